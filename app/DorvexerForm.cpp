@@ -1,0 +1,507 @@
+#include "app/DorvexerForm.h"
+
+#include "app/CommandLine.h"
+#include "app/RunLog.h"
+#include "app/WindowHandOver.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QContextMenuEvent>
+#include <QCursor>
+#include <QFileDialog>
+#include <QFontMetrics>
+#include <QKeyEvent>
+#include <QLocale>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+const char* const kTitle = "Dorvexer";
+const char* const kLoading = "Laden...";
+const char* const kErrorPrefix = "Fehler: ";
+const char* const kThreadFailed = "Fehler beim Erzeugen des Thread: %1";
+const char* const kNothingToSave = "Keine Steuerdatei geladen: Fensterposition nicht gespeichert";
+
+// The window as laid out: client 264 x 165 inside an outer frame of 272 x 192.
+constexpr int kLeft = 10;
+constexpr int kTop = 10;
+constexpr int kClientWidth = 264;
+constexpr int kClientHeight = 165;
+const QSize kLaidOutFrameExtra(272 - kClientWidth, 192 - kClientHeight);
+constexpr double kTransparentOpacity = 204.0 / 255.0;
+constexpr int kSnapDistance = 10;
+constexpr int kButtonWidth = 91;
+constexpr int kButtonHeight = 25;
+constexpr int kFontCellHeight = 16;
+
+QString fromBytes(const std::string& text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
+std::string toBytes(const QString& text)
+{
+    const QByteArray bytes = text.toUtf8();
+    return std::string(bytes.constData(), std::size_t(bytes.size()));
+}
+
+bool isExistingFile(const std::string& path)
+{
+    std::error_code ignored;
+    return !path.empty() && std::filesystem::is_regular_file(path, ignored);
+}
+
+// Tahoma bold with a 16-pixel cell; where Tahoma is missing, a bold sans-serif with the same cell.
+QFont windowFont()
+{
+    QFont font(QStringLiteral("Tahoma"));
+    font.setStyleHint(QFont::SansSerif);
+    font.setBold(true);
+    int pixels = 13;
+    font.setPixelSize(pixels);
+    while (QFontMetrics(font).height() > kFontCellHeight && pixels > 6)
+        font.setPixelSize(--pixels);
+    while (QFontMetrics(font).height() < kFontCellHeight && pixels < 20) {
+        font.setPixelSize(pixels + 1);
+        if (QFontMetrics(font).height() > kFontCellHeight) {
+            font.setPixelSize(pixels);
+            break;
+        }
+        ++pixels;
+    }
+    return font;
+}
+
+// A sheet with a folded corner and angle brackets, drawn for each size.
+QIcon programIcon()
+{
+    QIcon icon;
+    for (int size : {16, 32, 48}) {
+        QPixmap pixmap(size, size);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const qreal s = size;
+        const qreal fold = s * 0.3;
+        QPainterPath sheet;
+        sheet.moveTo(s * 0.15, s * 0.05);
+        sheet.lineTo(s * 0.85 - fold, s * 0.05);
+        sheet.lineTo(s * 0.85, s * 0.05 + fold);
+        sheet.lineTo(s * 0.85, s * 0.95);
+        sheet.lineTo(s * 0.15, s * 0.95);
+        sheet.closeSubpath();
+        painter.setPen(QPen(QColor(40, 70, 120), qMax(1.0, s / 16)));
+        painter.setBrush(QColor(235, 242, 252));
+        painter.drawPath(sheet);
+        painter.setPen(QPen(QColor(200, 60, 30), qMax(1.5, s / 10), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPolyline(QPolygonF({QPointF(s * 0.45, s * 0.45), QPointF(s * 0.3, s * 0.62),
+                                        QPointF(s * 0.45, s * 0.79)}));
+        painter.drawPolyline(QPolygonF({QPointF(s * 0.55, s * 0.45), QPointF(s * 0.7, s * 0.62),
+                                        QPointF(s * 0.55, s * 0.79)}));
+        painter.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
+QAction* menuItem(QWidget* owner, QMenu* menu, const char* caption, const QKeySequence& shortcut)
+{
+    auto* action = new QAction(QString::fromUtf8(caption), owner);
+    action->setShortcut(shortcut);
+    action->setShortcutContext(Qt::WindowShortcut);  // from any control, also while buttons are disabled
+    owner->addAction(action);
+    menu->addAction(action);
+    return action;
+}
+
+}  // namespace
+
+TForm1::TForm1(std::string programPath, std::vector<std::string> arguments, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint),
+      m_programPath(std::move(programPath)), m_arguments(app::commandArguments(arguments)),
+      m_handOver(std::make_shared<app::WindowHandOver>(this))
+{
+    setWindowTitle(QString::fromUtf8(kTitle));
+    setWindowIcon(programIcon());
+    setFont(windowFont());
+    QPalette face = palette();
+    face.setColor(QPalette::Window, face.color(QPalette::Button));
+    face.setColor(QPalette::Base, face.color(QPalette::Button));
+    setPalette(face);
+    setAutoFillBackground(true);
+
+    MemoStatus = new QPlainTextEdit(this);
+    ButtonClose = new QPushButton(QString::fromUtf8("S&chließen"), this);
+    OpenDialog = new QFileDialog(this, QString::fromUtf8("XML-Datei öffnen"));
+    PopupMenu = new QMenu(this);
+    miSelectAll = menuItem(this, PopupMenu, "&Alles markieren", QKeySequence(Qt::CTRL | Qt::Key_A));
+    miCopy = menuItem(this, PopupMenu, "&Kopieren", QKeySequence(Qt::CTRL | Qt::Key_C));
+    miDash1 = PopupMenu->addSeparator();
+    miTransparent = menuItem(this, PopupMenu, "&Transparentes Fenster", QKeySequence(Qt::CTRL | Qt::Key_T));
+    miSave = menuItem(this, PopupMenu, "Fensterposition &speichern", QKeySequence(Qt::CTRL | Qt::Key_S));
+    miDash2 = PopupMenu->addSeparator();
+    miRestart = menuItem(this, PopupMenu, "&Neu starten", QKeySequence(Qt::CTRL | Qt::Key_N));
+    miOpen = menuItem(this, PopupMenu, "XML-Datei ö&ffnen...", QKeySequence(Qt::CTRL | Qt::Key_O));
+    miClose = menuItem(this, PopupMenu, "S&chließen", QKeySequence(Qt::CTRL | Qt::Key_W));
+    ButtonOpen = new QPushButton(QString::fromUtf8("Ö&ffnen..."), this);
+
+    MemoStatus->setReadOnly(true);
+    MemoStatus->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    MemoStatus->setFocusPolicy(Qt::StrongFocus);
+    MemoStatus->setFrameShape(QFrame::NoFrame);
+    MemoStatus->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    MemoStatus->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    MemoStatus->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    MemoStatus->setContextMenuPolicy(Qt::CustomContextMenu);
+    MemoStatus->installEventFilter(this);
+    for (QPushButton* button : {ButtonClose, ButtonOpen}) {
+        button->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(button, &QWidget::customContextMenuRequested, this, [this] { popupMenuAt(QCursor::pos()); });
+    }
+    connect(MemoStatus, &QWidget::customContextMenuRequested, this, [this] {
+        MemoStatus->setFocus(Qt::MouseFocusReason);
+        popupMenuAt(QCursor::pos());
+    });
+    setTabOrder(ButtonClose, MemoStatus);
+    setTabOrder(MemoStatus, ButtonOpen);
+
+    miTransparent->setCheckable(true);
+    miTransparent->setChecked(true);
+    PopupMenu->setDefaultAction(miClose);
+
+    OpenDialog->setNameFilters({QString::fromUtf8("XML-Dateien (*.xml)"), QString::fromUtf8("Alle Dateien (*.*)")});
+    OpenDialog->setDefaultSuffix(QStringLiteral("xml"));
+    OpenDialog->setFileMode(QFileDialog::AnyFile);  // a name that does not exist is accepted
+    OpenDialog->setAcceptMode(QFileDialog::AcceptOpen);
+    OpenDialog->setOption(QFileDialog::DontUseNativeDialog);
+    OpenDialog->setModal(true);
+
+    connect(ButtonClose, &QPushButton::clicked, this, &TForm1::miCloseClick);
+    connect(ButtonOpen, &QPushButton::clicked, this, &TForm1::miOpenClick);
+    connect(miSelectAll, &QAction::triggered, this, &TForm1::miSelectAllClick);
+    connect(miCopy, &QAction::triggered, this, &TForm1::miCopyClick);
+    connect(miTransparent, &QAction::triggered, this, &TForm1::miTransparentClick);  // after the check flips
+    connect(miSave, &QAction::triggered, this, &TForm1::miSaveClick);
+    connect(miRestart, &QAction::triggered, this, &TForm1::miRestartClick);
+    connect(miOpen, &QAction::triggered, this, &TForm1::miOpenClick);
+    connect(miClose, &QAction::triggered, this, &TForm1::miCloseClick);
+
+    setMinimumSize(app::kMinimumOuterWidth - kLaidOutFrameExtra.width(),
+                   app::kMinimumOuterHeight - kLaidOutFrameExtra.height());
+    resize(kClientWidth, kClientHeight);
+    move(kLeft, kTop);
+    applyTransparency();
+}
+
+TForm1::~TForm1()
+{
+    stopWorker();
+    if (WorkerThread)
+        WorkerThread->wait();  // no call of it reaches this window any more
+}
+
+// ---- start-up ----
+
+void TForm1::showEvent(QShowEvent* event)
+{
+    if (!m_shown) {
+        m_shown = true;
+        ButtonClose->setFocus(Qt::OtherFocusReason);
+        FormShow();
+    }
+    QWidget::showEvent(event);
+}
+
+void TForm1::FormShow()
+{
+    ControlFileName = app::derivedFileName(m_programPath, ".xml");
+    if (!isExistingFile(ControlFileName)) {
+        setStatus("Steuerdatei " + app::fileNamePart(ControlFileName) + " nicht gefunden!");
+        return;  // no settings, no command line
+    }
+    try {
+        ControlDoc.doc = std::make_unique<xml::Document>(xml::Document::load(ControlFileName, true));
+        const QString point = QLocale::system().decimalPoint();
+        app::restoreWindowSettings(*ControlDoc.doc, *this,
+                                   point.size() == 1 && point[0].unicode() < 128 ? char(point[0].unicode()) : '.');
+    } catch (const std::exception& error) {
+        setStatus(kErrorPrefix + std::string(error.what()));
+        return;
+    }
+    // The command-line step.
+    if (!m_arguments.empty()) {
+        TargetFileName = app::targetFileNameFromArgument(m_programPath, m_arguments.front());
+        StartRun();
+    } else {
+        setStatus(app::usageText(app::fileNamePart(m_programPath)));
+    }
+}
+
+// ---- status ----
+
+void TForm1::setStatus(const std::string& text)
+{
+    m_status = text;
+    QString shown = fromBytes(text);
+    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    MemoStatus->setPlainText(shown);
+}
+
+// ---- commands ----
+
+void TForm1::miSelectAllClick() { MemoStatus->selectAll(); }
+
+void TForm1::miCopyClick()
+{
+    QString text = MemoStatus->textCursor().selectedText();
+    if (text.isEmpty()) {
+        text = fromBytes(m_status);
+    } else {
+        text.replace(QChar(QChar::ParagraphSeparator), QStringLiteral("\r\n"));
+        text.replace(QChar(QChar::LineSeparator), QStringLiteral("\r\n"));
+    }
+    QGuiApplication::clipboard()->setText(text);
+}
+
+void TForm1::miTransparentClick() { applyTransparency(); }
+
+void TForm1::miSaveClick()
+{
+    if (!ControlDoc.doc) {
+        setStatus(kNothingToSave);
+        return;
+    }
+    try {
+        app::saveWindowSettings(ControlDoc, ControlFileName, *this);
+    } catch (const std::exception& error) {
+        showErrorReport(error.what());
+    }
+}
+
+void TForm1::miRestartClick()
+{
+    if (m_running)
+        return;
+    if (!isExistingFile(TargetFileName))
+        miOpenClick();
+    else
+        StartRun();
+}
+
+void TForm1::miOpenClick()
+{
+    if (m_running)
+        return;
+    const std::optional<std::string> chosen = chooseTargetFile();
+    if (!chosen)
+        return;
+    m_lastChosen = *chosen;
+    TargetFileName = *chosen;
+    StartRun();
+}
+
+void TForm1::miCloseClick()
+{
+    if (!m_running)
+        close();
+}
+
+std::optional<std::string> TForm1::chooseTargetFile()
+{
+    if (!m_lastChosen.empty())
+        OpenDialog->selectFile(fromBytes(m_lastChosen));
+    OpenDialog->selectNameFilter(OpenDialog->nameFilters().front());
+    if (OpenDialog->exec() != QDialog::Accepted || OpenDialog->selectedFiles().isEmpty())
+        return std::nullopt;
+    return toBytes(OpenDialog->selectedFiles().front());
+}
+
+QString TForm1::errorReportText(const std::string& message)
+{
+    QString text = fromBytes(message);
+    if (!text.isEmpty() && text.back() > QLatin1Char('.'))
+        text += QLatin1Char('.');
+    return text;
+}
+
+void TForm1::showErrorReport(const std::string& message)
+{
+    QMessageBox box(QMessageBox::Critical, QString::fromUtf8(kTitle), errorReportText(message), QMessageBox::Ok,
+                    this);
+    box.exec();
+}
+
+// ---- run control ----
+
+void TForm1::StartRun()
+{
+    if (!isExistingFile(TargetFileName)) {
+        setStatus("XML-Datei " + app::fileNamePart(TargetFileName) + " nicht gefunden!");
+        return;
+    }
+    m_caption = app::fileNamePart(TargetFileName);
+    setWindowTitle(fromBytes(m_caption));
+    setStatus(kLoading);
+    ButtonClose->setFocus(Qt::OtherFocusReason);
+    ButtonOpen->setEnabled(false);
+    ButtonClose->setEnabled(false);  // the focus moves on to the status area
+
+    const std::shared_ptr<app::WindowHandOver> handOver = m_handOver;
+    engine::WorkerHooks hooks;
+    hooks.showStatus = [handOver, this](const std::string& text) {
+        handOver->runAndWait([this, text] { setStatus(text); });
+    };
+    hooks.onTerminate = [handOver, this] { handOver->runAndWait([this] { ThreadOnTerminate(); }); };
+    try {
+        // The worker of the last run has ended its end callback; replacing it waits for its thread's last step.
+        WorkerThread = std::make_unique<engine::TThreadDorvex>(std::move(hooks),
+                                                               engine::RunInputs{TargetFileName, &ControlDoc});
+        m_running = true;
+        WorkerThread->start();
+    } catch (const std::system_error& error) {
+        m_running = false;
+        showErrorReport(QString::fromUtf8(kThreadFailed).arg(QString::fromLocal8Bit(error.what())).toStdString());
+    }
+}
+
+void TForm1::ThreadOnTerminate()
+{
+    m_running = false;
+    ButtonOpen->setEnabled(true);
+    ButtonClose->setEnabled(true);
+    if (app::HasSwitch(m_arguments, "l")) {
+        try {
+            app::appendLogEntry(app::logFileName(m_programPath), m_caption, m_status);
+        } catch (const std::exception& error) {
+            setStatus(error.what());  // the message alone, in place of the report
+        }
+    }
+    if (app::HasSwitch(m_arguments, "q"))
+        close();
+}
+
+void TForm1::stopWorker()
+{
+    m_handOver->cutOff();
+    if (WorkerThread)
+        WorkerThread->requestStop();
+}
+
+// Closing through the title bar is not refused during a run: the worker is cut off from the window
+// first and stops at its next check point without writing anything; the program waits for it at the end.
+void TForm1::closeEvent(QCloseEvent* event)
+{
+    if (m_running)
+        stopWorker();
+    event->accept();
+}
+
+// ---- keys and menu ----
+
+void TForm1::keyPressEvent(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        // Enter presses the focused button, otherwise the default button.
+        if (focusWidget() == ButtonOpen && ButtonOpen->isEnabled())
+            ButtonOpen->click();
+        else if (ButtonClose->isEnabled())
+            ButtonClose->click();
+        return;
+    case Qt::Key_Escape:
+        if (ButtonClose->isEnabled())
+            ButtonClose->click();
+        return;
+    default: QWidget::keyPressEvent(event);
+    }
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == MemoStatus) {
+        if (event->type() == QEvent::ShortcutOverride) {
+            // Ctrl+A and Ctrl+C over the status area run the window's commands, not the text field's own.
+            auto* key = static_cast<QKeyEvent*>(event);
+            if (key->matches(QKeySequence::SelectAll) || key->matches(QKeySequence::Copy)) {
+                event->ignore();
+                return true;
+            }
+        } else if (event->type() == QEvent::KeyPress) {
+            // Enter and Escape stay with the status area.
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape)
+                return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TForm1::contextMenuEvent(QContextMenuEvent* event) { popupMenuAt(event->globalPos()); }
+
+void TForm1::popupMenuAt(const QPoint& globalPosition) { PopupMenu->popup(globalPosition); }
+
+// ---- geometry ----
+
+void TForm1::resizeEvent(QResizeEvent* event)
+{
+    const int w = width();
+    const int h = height();
+    MemoStatus->setGeometry(8, 8, w - 8 - 7, h - 8 - 44);
+    ButtonClose->setGeometry(w - 7 - kButtonWidth, h - 14 - kButtonHeight, kButtonWidth, kButtonHeight);
+    ButtonOpen->setGeometry(w - 102 - kButtonWidth, h - 14 - kButtonHeight, kButtonWidth, kButtonHeight);
+    QWidget::resizeEvent(event);
+}
+
+// While the window is moved, an edge closer than 10 pixels to the same edge of the work area snaps to it.
+void TForm1::moveEvent(QMoveEvent* event)
+{
+    QWidget::moveEvent(event);
+    const bool resized = size() != m_lastSize;
+    m_lastSize = size();
+    if (m_snapping || resized || !isVisible() || !screen())
+        return;
+    const QRect area = screen()->availableGeometry();
+    const QRect frame = frameGeometry();
+    QPoint target = frame.topLeft();
+    if (qAbs(frame.left() - area.left()) < kSnapDistance)
+        target.setX(area.left());
+    else if (qAbs(frame.right() - area.right()) < kSnapDistance)
+        target.setX(area.right() - frame.width() + 1);
+    if (qAbs(frame.top() - area.top()) < kSnapDistance)
+        target.setY(area.top());
+    else if (qAbs(frame.bottom() - area.bottom()) < kSnapDistance)
+        target.setY(area.bottom() - frame.height() + 1);
+    if (target != frame.topLeft()) {
+        m_snapping = true;
+        move(target);
+        m_snapping = false;
+    }
+}
+
+QSize TForm1::frameExtra() const
+{
+    const QSize extra = frameGeometry().size() - size();
+    return extra.isEmpty() ? kLaidOutFrameExtra : extra;
+}
+
+int TForm1::outerLeft() const { return pos().x(); }
+int TForm1::outerTop() const { return pos().y(); }
+int TForm1::outerWidth() const { return width() + frameExtra().width(); }
+int TForm1::outerHeight() const { return height() + frameExtra().height(); }
+bool TForm1::transparentChecked() const { return miTransparent->isChecked(); }
+void TForm1::setOuterLeft(int left) { move(left, pos().y()); }
+void TForm1::setOuterTop(int top) { move(pos().x(), top); }
+void TForm1::setOuterWidth(int width) { resize(width - frameExtra().width(), height()); }
+void TForm1::setOuterHeight(int height) { resize(width(), height - frameExtra().height()); }
+void TForm1::setTransparentChecked(bool checked) { miTransparent->setChecked(checked); }
+void TForm1::applyTransparency() { setWindowOpacity(miTransparent->isChecked() ? kTransparentOpacity : 1.0); }

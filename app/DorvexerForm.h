@@ -1,0 +1,116 @@
+// The main window: status area, two buttons, the context menu and the commands behind them.
+#pragma once
+
+#include "app/WindowSettings.h"
+#include "engine/ControlDocument.h"
+#include "engine/ThreadDorvex.h"
+
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QAction;
+class QFileDialog;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace app {
+class WindowHandOver;
+}
+
+class TForm1 : public QWidget, private app::SettingsWindow {
+    Q_OBJECT
+
+public:
+    // `programPath` is the running program file; `arguments` are the words after it on the command line.
+    TForm1(std::string programPath, std::vector<std::string> arguments, QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // Members in the window's own order.
+    QPlainTextEdit* MemoStatus;
+    QPushButton* ButtonClose;
+    QFileDialog* OpenDialog;
+    QMenu* PopupMenu;
+    QAction* miSelectAll;
+    QAction* miCopy;
+    QAction* miDash1;
+    QAction* miTransparent;
+    QAction* miSave;
+    QAction* miDash2;
+    QAction* miRestart;
+    QAction* miOpen;
+    QAction* miClose;
+    QPushButton* ButtonOpen;
+    std::unique_ptr<engine::TThreadDorvex> WorkerThread;
+
+    // Values held beside the window.
+    std::string ControlFileName;
+    std::string TargetFileName;
+    engine::ControlDocument ControlDoc;
+
+    void FormShow();
+    void miSelectAllClick();
+    void miCopyClick();
+    void miTransparentClick();
+    void miSaveClick();
+    void miRestartClick();
+    void miOpenClick();
+    void miCloseClick();
+    void StartRun();
+    void ThreadOnTerminate();
+
+    // The status text: the whole text of MemoStatus, with CR LF line breaks.
+    const std::string& statusText() const { return m_status; }
+    void setStatus(const std::string& text);
+    bool runInProgress() const { return m_running; }
+    const std::string& caption() const { return m_caption; }
+
+    // What the window expects of the outside; tests replace them.
+    virtual std::optional<std::string> chooseTargetFile();   // the modal OpenDialog
+    virtual void showErrorReport(const std::string& message);  // the general error report
+
+    // The error report's text: a full stop is added when the last character sorts after ".".
+    static QString errorReportText(const std::string& message);
+
+protected:
+    void showEvent(QShowEvent* event) override;    // FormShow, the first time
+    void closeEvent(QCloseEvent* event) override;  // the title bar is never refused
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;  // keeps the controls at their anchored distances
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // SettingsWindow: the outer frame as the settings see it.
+    int outerLeft() const override;
+    int outerTop() const override;
+    int outerWidth() const override;
+    int outerHeight() const override;
+    bool transparentChecked() const override;
+    void setOuterLeft(int left) override;
+    void setOuterTop(int top) override;
+    void setOuterWidth(int width) override;
+    void setOuterHeight(int height) override;
+    void setTransparentChecked(bool checked) override;
+    void applyTransparency() override;
+
+    QSize frameExtra() const;
+    void popupMenuAt(const QPoint& globalPosition);
+    void stopWorker();
+
+    std::string m_programPath;
+    std::vector<std::string> m_arguments;
+    std::string m_status;
+    std::string m_caption;
+    std::string m_lastChosen;
+    bool m_running = false;
+    bool m_shown = false;
+    bool m_snapping = false;
+    QSize m_lastSize;
+    std::shared_ptr<app::WindowHandOver> m_handOver;
+};

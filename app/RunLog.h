@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+namespace app {
+
+// The program's log file: derivedFileName(programPath, ".log"), except when that would be the program file
+// itself (as for "/opt/a.log/dorvexer.log"); then programPath + ".log".
+std::string logFileName(const std::string& programPath);
+
+// Appends one entry to the log: caption, "\r\n", status text, "\r\n\r\n", as raw bytes at the end of the
+// file. The file is created when missing; its earlier content is never read or changed. While the entry is
+// written the file holds an exclusive advisory lock; a lock held by someone else makes the call fail at once.
+// Throws std::runtime_error with the German message for the user when the log can be neither created nor
+// opened. A failing write after a successful open is not reported.
+void appendLogEntry(const std::string& logPath, const std::string& caption, const std::string& statusText);
+
+} // namespace app

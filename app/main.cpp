@@ -1,0 +1,38 @@
+#include "app/DorvexerForm.h"
+#include "xml/XmlDocument.h"
+
+#include <QApplication>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+// The running program file itself, not a link that started it: the control file lies beside it.
+std::string programPath(const char* argv0)
+{
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error)
+        path = std::filesystem::absolute(argv0, error);
+    return path.string();
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    const std::string program = programPath(argv[0]);
+    std::vector<std::string> arguments(argv + 1, argv + argc);  // the bytes as given, no conversion
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Dorvexer"));
+    xml::initialise();  // once, on the window thread, before any worker starts
+    xml::ThreadSetup quiet;
+
+    TForm1 Form1(program, arguments);
+    Form1.show();
+    return application.exec();
+}

@@ -1,0 +1,35 @@
+#include "engine/Phases.h"
+
+namespace engine {
+
+namespace {
+const char* const kNoAttributes = "Knoten kann keine Attribute aufnehmen";
+}
+
+int runInsertPhase(RunContext& run)
+{
+    int inserted = 0;
+    forEachRule(run, Phase::Insert, [&](const Rule& rule, xml::Node target) {
+        if (rule.attribute) {  // attribute mode, also with an empty name
+            if (!target.hasAttributes())
+                throw xml::XmlError(kNoAttributes);
+            if (target.attribute(*rule.attribute))
+                return;  // an existing attribute keeps its value and is not counted
+            if (!rule.value) {
+                target.setAttribute(*rule.attribute, {});  // a bad name fails before the missing value
+                throw std::runtime_error(missingAttributeMessage("Insert", "value"));
+            }
+            target.setAttribute(*rule.attribute, *rule.value);
+            ++inserted;
+        } else if (rule.node) {  // node mode
+            xml::Node element = target.appendElement(*rule.node);
+            if (rule.value)
+                element.appendText(*rule.value);  // an empty value still adds an empty text
+            ++inserted;
+        }
+        // Neither attribute nor node: the rule adds nothing, but its xpath was still evaluated.
+    });
+    return inserted;
+}
+
+}  // namespace engine

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace engine {
+
+// Size of each of the read and write buffers of runLinePass.
+inline constexpr std::size_t linePassBufferSize = std::size_t{1} << 20;
+
+// The line pass rewrites a text byte by byte, line by line:
+// - lines end at LF or CR LF; any other CR is dropped;
+// - byte 26 ends the text when it starts a line; inside a line it ends the line and the rest of that
+//   raw line is skipped (a second 26 there ends the text);
+// - in each line `" />` becomes `"/>`, then bytes 0..32 are cut from both ends;
+// - every line is written with CR LF.
+//
+// Streaming core: feed input in pieces of any size; output is appended to `out`. Neither a whole line nor
+// the whole input is ever held; only blanks that might still turn out to be trailing are kept back, and
+// those as runs of equal bytes.
+class LinePass {
+public:
+    // `drain`, if given, is called with the output so far while a long run of kept-back blanks is being
+    // released, so that `out` stays bounded even then; it must consume `out` and clear it.
+    explicit LinePass(std::function<void(std::string&)> drain = {});
+
+    void feed(std::string_view input, std::string& out);
+    void finish(std::string& out); // end of input
+    bool ended() const { return m_ended; } // a byte 26 ended the text: the rest of the input is ignored
+
+private:
+    // How far the line's last content has come along `" />`.
+    enum class CloseUp : unsigned char { None, Quote, QuoteBlank, QuoteBlankSlash };
+
+    struct BlankRun {
+        unsigned char byte;
+        std::uint64_t count;
+    };
+
+    void takePiece(const char* begin, const char* end, std::string& out);
+    void takeByte(char c, std::string& out);
+    void appendClosedUp(const char* begin, const char* end, std::string& out);
+    void holdBlanks(const char* begin, const char* end);
+    void releaseBlanks(std::string& out);
+    void endLine(std::string& out);
+
+    std::function<void(std::string&)> m_drain;
+    std::vector<BlankRun> m_heldBlanks;
+    CloseUp m_closeUp = CloseUp::None;
+    bool m_atLineStart = true; // no raw byte of the current line has been seen yet
+    bool m_inContent = false;  // the current line has shown a byte above 32
+    bool m_skipping = false;   // after a 26 inside a line, up to the next LF
+    bool m_ended = false;
+};
+
+// Whole pass from one open file descriptor to another, through large buffers.
+// `checkpoint` is called once per buffer and may throw to abort.
+// I/O failures throw std::runtime_error. Short writes and EINTR are handled.
+void runLinePass(int inFd, int outFd, const std::function<void()>& checkpoint = {});
+
+} // namespace engine

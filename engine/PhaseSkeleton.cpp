@@ -1,0 +1,110 @@
+#include "engine/Phases.h"
+
+#include <mutex>
+
+namespace engine {
+
+namespace {
+
+const char* const kStopped = "Abgebrochen";
+const char* const kNoControlDocument = "Keine Steuerdatei geladen";
+const char* const kOf = " von ";
+const char* const kEllipsis = "...";
+
+struct PhaseTraits {
+    const char* ruleList;
+    const char* ruleName;
+    const char* progressVerb;  // none: the phase shows no progress
+    bool skipWithoutValue;
+};
+
+PhaseTraits traitsOf(Phase phase)
+{
+    switch (phase) {
+    case Phase::Remove: return {"//Remove/@xpath", "Remove", "Lösche ", false};
+    case Phase::Insert: return {"//Insert", "Insert", nullptr, false};
+    case Phase::Replace: return {"//Replace", "Replace", "Ersetze ", true};
+    case Phase::Count: return {"//Count", "Count", "Zähle ", false};
+    }
+    return {};
+}
+
+Rule readRule(xml::Node ruleNode, Phase phase)
+{
+    Rule rule;
+    if (phase == Phase::Remove) {  // the rule list holds the xpath attributes themselves
+        rule.xpath = ruleNode.value();
+        return rule;
+    }
+    rule.xpath = ruleNode.attribute("xpath");
+    rule.value = ruleNode.attribute("value");
+    if (phase == Phase::Insert) {
+        rule.attribute = ruleNode.attribute("attribute");
+        rule.node = ruleNode.attribute("node");
+    } else if (phase == Phase::Count) {
+        rule.defaultText = ruleNode.attribute("default");
+        rule.description = ruleNode.attribute("description");
+    }
+    return rule;
+}
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+}  // namespace
+
+RunStopped::RunStopped() : std::runtime_error(kStopped) {}
+
+std::string missingAttributeMessage(const char* ruleName, const char* attribute)
+{
+    return std::string("Regel ") + ruleName + " ohne Attribut " + quoted(attribute);
+}
+
+void forEachRuleSelection(RunContext& run, Phase phase,
+                          const std::function<void(const Rule&, const xml::NodeList&)>& onSelection)
+{
+    const PhaseTraits traits = traitsOf(phase);
+    std::unique_lock lock(run.control.lock);
+    if (!run.control.doc)
+        throw std::runtime_error(kNoControlDocument);
+    // The list stays valid after the lock is released: a save only touches the Window element.
+    const xml::NodeList rules = run.control.doc->selectNodes(traits.ruleList);
+    lock.unlock();
+
+    const std::size_t count = rules.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        run.checkpoint();
+        lock.lock();
+        const Rule rule = readRule(rules.item(i), phase);
+        lock.unlock();
+
+        if (traits.skipWithoutValue && !rule.value)
+            continue;
+        if (traits.progressVerb && i % 10 == 9)
+            run.showStatus(traits.progressVerb + std::to_string(i + 1) + kOf + std::to_string(count) + kEllipsis);
+        if (!rule.xpath)
+            throw std::runtime_error(missingAttributeMessage(traits.ruleName, "xpath"));
+
+        const xml::NodeList targets = run.target.selectNodes(*rule.xpath);
+        try {
+            onSelection(rule, targets);
+        } catch (const xml::XmlError& error) {
+            // Name the rule whose target refused the operation.
+            throw xml::XmlError(std::string(error.what()) + " (Regel " + traits.ruleName + ", xpath " +
+                                quoted(*rule.xpath) + ")");
+        }
+    }
+}
+
+void forEachRule(RunContext& run, Phase phase, const std::function<void(const Rule&, xml::Node)>& onTarget)
+{
+    forEachRuleSelection(run, phase, [&](const Rule& rule, const xml::NodeList& targets) {
+        // From the last to the first: inner nodes go before the nodes that hold them.
+        for (std::size_t n = targets.size(); n-- > 0;) {
+            if ((n & 0xFFF) == 0)
+                run.checkpoint();
+            onTarget(rule, targets.item(n));
+        }
+    });
+}
+
+}  // namespace engine

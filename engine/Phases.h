@@ -1,0 +1,58 @@
+// The four rule phases and the skeleton they share.
+#pragma once
+
+#include "engine/ControlDocument.h"
+#include "xml/XmlDocument.h"
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace engine {
+
+using StatusFunction = std::function<void(const std::string&)>;
+
+// Thrown at a check point when the program is closing during a run.
+class RunStopped : public std::runtime_error {
+public:
+    RunStopped();
+};
+
+struct RunContext {
+    ControlDocument& control;
+    xml::Document& target;
+    const StatusFunction& showStatus;      // never called with the control document lock held
+    const std::function<void()>& checkpoint;  // throws RunStopped when the run must stop
+};
+
+enum class Phase { Remove, Insert, Replace, Count };
+
+// A rule's attributes as the control document holds them, read under the lock.
+struct Rule {
+    std::optional<std::string> xpath;
+    std::optional<std::string> attribute;
+    std::optional<std::string> node;
+    std::optional<std::string> value;
+    std::optional<std::string> defaultText;
+    std::optional<std::string> description;
+};
+
+// "Regel Count ohne Attribut "default"" and its siblings.
+std::string missingAttributeMessage(const char* ruleName, const char* attribute);
+
+// The skeleton: the phase's rules in document order, progress texts every ten rules, each rule's
+// selection on the target. `onSelection` gets the whole selection (Count needs only its size).
+void forEachRuleSelection(RunContext& run, Phase phase,
+                          const std::function<void(const Rule&, const xml::NodeList&)>& onSelection);
+// The same, handing over the selected nodes from the last to the first.
+void forEachRule(RunContext& run, Phase phase, const std::function<void(const Rule&, xml::Node)>& onTarget);
+
+// Each phase returns its count for the run report.
+int runRemovePhase(RunContext& run);
+int runInsertPhase(RunContext& run);
+int runReplacePhase(RunContext& run);
+// Appends one line per unmet Count rule to `report`.
+void runCountPhase(RunContext& run, std::string& report);
+
+}  // namespace engine

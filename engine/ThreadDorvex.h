@@ -1,0 +1,50 @@
+// The worker that carries out one rule run on its own thread.
+#pragma once
+
+#include "engine/ControlDocument.h"
+#include "engine/Phases.h"
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace engine {
+
+// What the owner hands the worker: the engine knows no window.
+struct WorkerHooks {
+    StatusFunction showStatus;         // returns once the window shows the text
+    std::function<void()> onTerminate;  // carried out on the window thread; the worker waits for it
+};
+
+struct RunInputs {
+    std::string targetFileName;
+    ControlDocument* control = nullptr;
+};
+
+class TThreadDorvex {
+public:
+    TThreadDorvex(WorkerHooks hooks, RunInputs inputs);  // created suspended
+    ~TThreadDorvex();                                     // waits for the thread to end
+    TThreadDorvex(const TThreadDorvex&) = delete;
+    TThreadDorvex& operator=(const TThreadDorvex&) = delete;
+
+    // Runs Execute on its own thread; throws std::system_error when no thread can be made.
+    void start();
+    // Asks the run to stop at its next check point without writing anything; used when the program
+    // closes during a run. Only for that: a run has no cancel command.
+    void requestStop() { m_stop = true; }
+    // Waits for the thread to end; the end callback must not be waiting on the caller's thread.
+    void wait();
+
+private:
+    void Execute();      // per-thread set-up, ProcessFile, release, then the end callback
+    void ProcessFile();  // never holds the control document lock while showStatus waits
+
+    WorkerHooks m_hooks;
+    RunInputs m_inputs;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+}  // namespace engine

@@ -1,0 +1,283 @@
+#include "app/RunLog.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <clocale>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray("<unreadable>");
+    return file.readAll();
+}
+
+bool writeFile(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+}
+
+bool isFifo(const QString& path)
+{
+    struct stat status {};
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 && S_ISFIFO(status.st_mode);
+}
+
+// The user-visible message of a failing append; empty when the append did not throw.
+QString failureOf(const QString& logPath)
+{
+    try {
+        app::appendLogEntry(logPath.toStdString(), "Dorvexer", "Fertig");
+    } catch (const std::runtime_error& error) {
+        return QString::fromUtf8(error.what());
+    }
+    return QString();
+}
+
+// A second open file description holding an flock, as another running instance would.
+class LockHolder {
+public:
+    LockHolder(const QString& path, int operation)
+        : fd_(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC))
+    {
+        locked_ = fd_ >= 0 && ::flock(fd_, operation | LOCK_NB) == 0;
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+    ~LockHolder()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool locked() const { return locked_; }
+
+private:
+    int fd_;
+    bool locked_ = false;
+};
+
+enum class Obstacle { Folder, MissingFolder, WriteProtected, FifoWithoutReader, ExclusiveLock, SharedLock };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Obstacle)
+
+class RunLogTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void logFileName_data();
+    void logFileName();
+    void appendsEntryBytes_data();
+    void appendsEntryBytes();
+    void appendsEntriesInOrder();
+    void releasesLogAfterEntry();
+    void refusesUnusableLog_data();
+    void refusesUnusableLog();
+};
+
+void RunLogTest::initTestCase()
+{
+    // The reasons in the messages are the OS's texts; QCoreApplication adopts the user's locale, which could
+    // translate them, so the tests pin the untranslated ones.
+    std::setlocale(LC_ALL, "C");
+}
+
+void RunLogTest::logFileName_data()
+{
+    // clang-format off
+    QTest::addColumn<QString>("programPath");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("no extension") << "/opt/d/dorvexer" << "/opt/d/dorvexer.log";
+    QTest::newRow("extension replaced") << "/opt/d/dorvexer.bin" << "/opt/d/dorvexer.log";
+    QTest::newRow("program named .log") << "/opt/d/dorvexer.log" << "/opt/d/dorvexer.log.log";
+    QTest::newRow("derivation gives the program back")
+        << "/opt/a.log/dorvexer.log" << "/opt/a.log/dorvexer.log.log";
+    // clang-format on
+}
+
+void RunLogTest::logFileName()
+{
+    QFETCH(QString, programPath);
+    QFETCH(QString, expected);
+
+    QCOMPARE(QString::fromStdString(app::logFileName(programPath.toStdString())), expected);
+}
+
+void RunLogTest::appendsEntryBytes_data()
+{
+    // clang-format off
+    QTest::addColumn<bool>("exists");
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("caption");
+    QTest::addColumn<QByteArray>("status");
+    QTest::addColumn<QByteArray>("after");
+
+    QTest::newRow("new log")
+        << false << QByteArray()
+        << QByteArray("Dorvexer kunden") << QByteArray("Fertig")
+        << QByteArray("Dorvexer kunden\r\nFertig\r\n\r\n");
+    QTest::newRow("empty existing log")
+        << true << QByteArray()
+        << QByteArray("A") << QByteArray("B")
+        << QByteArray("A\r\nB\r\n\r\n");
+    QTest::newRow("hand-edited without final line break")
+        << true << QByteArray("Alt\r\nvon Hand")
+        << QByteArray("Neu") << QByteArray("Fertig")
+        << QByteArray("Alt\r\nvon HandNeu\r\nFertig\r\n\r\n");
+    const QByteArray odd("\xEF\xBB\xBF" "alt\n\0mit Null", 16); // BOM, bare LF, NUL byte
+    QTest::newRow("earlier bytes untouched")
+        << true << odd
+        << QByteArray("Neu") << QByteArray("Fertig")
+        << odd + "Neu\r\nFertig\r\n\r\n";
+    QTest::newRow("UTF-8 unchanged")
+        << false << QByteArray()
+        << QByteArray("Dorvexer Bestände") << QByteArray("Gelöschte XML-Knoten: 3")
+        << QByteArray("Dorvexer Bestände\r\nGelöschte XML-Knoten: 3\r\n\r\n");
+    QTest::newRow("empty texts")
+        << false << QByteArray()
+        << QByteArray() << QByteArray()
+        << QByteArray("\r\n\r\n\r\n");
+    // clang-format on
+}
+
+void RunLogTest::appendsEntryBytes()
+{
+    QFETCH(bool, exists);
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, caption);
+    QFETCH(QByteArray, status);
+    QFETCH(QByteArray, after);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString logPath = dir.filePath("dorvexer.log");
+    if (exists)
+        QVERIFY(writeFile(logPath, before));
+
+    app::appendLogEntry(logPath.toStdString(), caption.toStdString(), status.toStdString());
+
+    QCOMPARE(readAll(logPath), after);
+}
+
+void RunLogTest::appendsEntriesInOrder()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const std::string logPath = dir.filePath("dorvexer.log").toStdString();
+
+    // The umask is process-wide; this test sets a known one to check the mode a new log is created with.
+    const mode_t previousMask = ::umask(022);
+    app::appendLogEntry(logPath, "Erster Lauf", "Gelöschte XML-Knoten: 3");
+    ::umask(previousMask);
+    app::appendLogEntry(logPath, "Zweiter Lauf", "Fertig");
+
+    QCOMPARE(readAll(QString::fromStdString(logPath)),
+             QByteArray("Erster Lauf\r\nGelöschte XML-Knoten: 3\r\n\r\nZweiter Lauf\r\nFertig\r\n\r\n"));
+    struct stat status {};
+    QCOMPARE(::stat(logPath.c_str(), &status), 0);
+    QCOMPARE(status.st_mode & 0777, mode_t(0644));
+}
+
+void RunLogTest::releasesLogAfterEntry()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString logPath = dir.filePath("dorvexer.log");
+
+    app::appendLogEntry(logPath.toStdString(), "Lauf", "Fertig");
+
+    // A descriptor left open would keep its lock and shut every later run out of the log.
+    const LockHolder next(logPath, LOCK_EX);
+    QVERIFY(next.locked());
+}
+
+void RunLogTest::refusesUnusableLog_data()
+{
+    // clang-format off
+    QTest::addColumn<Obstacle>("obstacle");
+    QTest::addColumn<QString>("expectedPattern"); // %1 stands for the log path
+
+    QTest::newRow("folder in place of the log")
+        << Obstacle::Folder << "Datei \"%1\" kann nicht erstellt werden. Is a directory";
+    QTest::newRow("missing folder")
+        << Obstacle::MissingFolder << "Datei \"%1\" kann nicht erstellt werden. No such file or directory";
+    QTest::newRow("write-protected log")
+        << Obstacle::WriteProtected << "Datei %1 kann nicht geöffnet werden. Permission denied";
+    // Opening fails here for every user, root included, and must not wait for a reader.
+    QTest::newRow("FIFO without reader")
+        << Obstacle::FifoWithoutReader << "Datei %1 kann nicht geöffnet werden. No such device or address";
+    QTest::newRow("exclusive lock held by another")
+        << Obstacle::ExclusiveLock << "Datei %1 kann nicht geöffnet werden. Resource temporarily unavailable";
+    QTest::newRow("shared lock held by another")
+        << Obstacle::SharedLock << "Datei %1 kann nicht geöffnet werden. Resource temporarily unavailable";
+    // clang-format on
+}
+
+void RunLogTest::refusesUnusableLog()
+{
+    QFETCH(Obstacle, obstacle);
+    QFETCH(QString, expectedPattern);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QString logPath = dir.filePath("dorvexer.log");
+    const QByteArray earlier("Alter Eintrag\r\nFertig\r\n\r\n");
+    std::optional<LockHolder> lock;
+
+    switch (obstacle) {
+    case Obstacle::Folder:
+        QVERIFY(QDir(dir.path()).mkdir("dorvexer.log"));
+        break;
+    case Obstacle::MissingFolder:
+        logPath = dir.filePath("fehlt/dorvexer.log");
+        break;
+    case Obstacle::WriteProtected:
+        QVERIFY(writeFile(logPath, earlier));
+        QVERIFY(QFile::setPermissions(logPath, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+        // Privileged users (tests often run as root) write through missing permissions.
+        if (::access(QFile::encodeName(logPath).constData(), W_OK) == 0)
+            QSKIP("write protection does not apply to this user");
+        break;
+    case Obstacle::FifoWithoutReader:
+        QCOMPARE(::mkfifo(QFile::encodeName(logPath).constData(), 0666), 0);
+        break;
+    case Obstacle::ExclusiveLock:
+    case Obstacle::SharedLock:
+        QVERIFY(writeFile(logPath, earlier));
+        lock.emplace(logPath, obstacle == Obstacle::ExclusiveLock ? LOCK_EX : LOCK_SH);
+        QVERIFY(lock->locked());
+        break;
+    }
+
+    QCOMPARE(failureOf(logPath), expectedPattern.arg(logPath));
+
+    if (obstacle == Obstacle::Folder)
+        QVERIFY(QFileInfo(logPath).isDir());
+    else if (obstacle == Obstacle::MissingFolder)
+        QVERIFY(!QFileInfo::exists(QFileInfo(logPath).path()));
+    else if (obstacle == Obstacle::FifoWithoutReader)
+        QVERIFY(isFifo(logPath));
+    else
+        QCOMPARE(readAll(logPath), earlier);
+}
+
+QTEST_GUILESS_MAIN(RunLogTest)
+#include "RunLogTest.moc"

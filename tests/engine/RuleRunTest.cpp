@@ -1,0 +1,404 @@
+#include "engine/ThreadDorvex.h"
+
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+struct Init {
+    Init() { xml::initialise(); }
+} init;
+
+using Statuses = std::vector<std::string>;
+
+// Runs rules on a target the way the window does: a worker with hooks, waited for to its end callback.
+class RuleRun : public ::testing::Test {
+protected:
+    void loadControl(const std::string& rules)
+    {
+        control.doc = std::make_unique<xml::Document>(
+            xml::Document::parse("<?xml version=\"1.0\"?>\n<Dorvexer>\n" + rules + "\n</Dorvexer>\n", true));
+    }
+
+    std::string target(const std::string& body, const std::string& name = "kunden.xml")
+    {
+        return dir.write(name, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + body + "\n");
+    }
+
+    Statuses run(const std::string& targetPath)
+    {
+        Statuses statuses;
+        std::promise<void> ended;
+        engine::WorkerHooks hooks;
+        hooks.showStatus = [&](const std::string& text) {
+            // The worker never holds the control document lock while the window shows a text.
+            EXPECT_TRUE(control.lock.try_lock()) << text;
+            control.lock.unlock();
+            statuses.push_back(text);
+        };
+        hooks.onTerminate = [&] { ended.set_value(); };
+        engine::TThreadDorvex worker(hooks, {targetPath, &control});
+        worker.start();
+        ended.get_future().wait();
+        return statuses;
+    }
+
+    // The whole run with the rules, giving its final status text.
+    std::string report(const std::string& rules, const std::string& body)
+    {
+        loadControl(rules);
+        Statuses statuses = run(target(body));
+        return statuses.empty() ? std::string() : statuses.back();
+    }
+
+    std::string output(const std::string& name = "kunden.xml") { return readBytes(dir.file(name + "_dorvexed.xml")); }
+
+    TempDir dir;
+    engine::ControlDocument control;
+};
+
+std::string repeat(int count, const std::function<std::string(int)>& make)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += make(i);
+    return text;
+}
+
+}  // namespace
+
+TEST_F(RuleRun, WritesTheCompactedOutputAndTheReport)
+{
+    loadControl(R"x(<Count xpath="/orders/order" default="3" description="Bestellungen"/>
+  <Remove xpath="//comment()"/>
+  <Insert xpath="/orders/order" attribute="status" value="neu"/>
+  <Insert xpath="/orders/order" node="note"/>
+  <Replace xpath="/orders/@version" value="2"/>)x");
+    const std::string path = target(R"x(<!-- a --><orders version="1">
+  <!-- b -->
+  <order id="1" status="alt"><price currency="EUR">1.50</price></order>
+  <order id="2"/>
+</orders>)x");
+    const Statuses statuses = run(path);
+    EXPECT_EQ(statuses, (Statuses{"Lösche...", "Speichern...",
+                                  "Gelöschte XML-Knoten: 2\r\nDurchgeführte Einfügungen: 3\r\n"
+                                  "Durchgeführte Ersetzungen: 1\r\nBestellungen: 2"}));
+    EXPECT_EQ(output(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+                        "<orders version=\"2\">\r\n"
+                        "<order id=\"1\" status=\"alt\">\r\n"
+                        "<price currency=\"EUR\">1.50</price>\r\n"
+                        "<note/>\r\n"
+                        "</order>\r\n"
+                        "<order id=\"2\" status=\"neu\">\r\n"
+                        "<note/>\r\n"
+                        "</order>\r\n"
+                        "</orders>\r\n");
+    EXPECT_FALSE(fileExists(path + "_temp.xml"));
+    EXPECT_EQ(readBytes(path).find("version=\"2\""), std::string::npos);  // the target is only read
+}
+
+TEST_F(RuleRun, NoRulesStillWritesTheOutput)
+{
+    EXPECT_EQ(report("", "<r><a/></r>"), "Gelöschte XML-Knoten: 0");
+    EXPECT_EQ(output(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<r>\r\n<a/>\r\n</r>\r\n");
+}
+
+TEST_F(RuleRun, ProgressTextsEveryTenRules)
+{
+    struct Case {
+        std::string rules;
+        Statuses expected;
+    };
+    const std::string done = "Speichern...";
+    const Case cases[] = {
+        {repeat(9, [](int) { return "<Remove xpath=\"//x\"/>"; }), {"Lösche...", done, "Gelöschte XML-Knoten: 0"}},
+        {repeat(25, [](int) { return "<g><Remove xpath=\"//x\"/></g>"; }) + "<Remove/>",
+         {"Lösche...", "Lösche 10 von 25...", "Lösche 20 von 25...", done, "Gelöschte XML-Knoten: 0"}},
+        {repeat(12, [](int) { return "<Insert xpath=\"//x\" node=\"y\"/>"; }),
+         {"Lösche...", done, "Gelöschte XML-Knoten: 0"}},
+        // The tenth Replace rule has no value: it is skipped with its progress text (and its bad xpath).
+        {repeat(9, [](int) { return "<Replace xpath=\"//x\" value=\"1\"/>"; }) + "<Replace xpath=\"((\"/>",
+         {"Lösche...", done, "Gelöschte XML-Knoten: 0"}},
+        {repeat(11, [](int) { return "<Replace xpath=\"//x\" value=\"1\"/>"; }),
+         {"Lösche...", "Ersetze 10 von 11...", done, "Gelöschte XML-Knoten: 0"}},
+        {repeat(20, [](int) { return "<Count xpath=\"//x\" default=\"0\"/>"; }),
+         {"Lösche...", "Zähle 10 von 20...", "Zähle 20 von 20...", done, "Gelöschte XML-Knoten: 0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rules);
+        loadControl(c.rules);
+        EXPECT_EQ(run(target("<r/>")), c.expected);
+    }
+}
+
+TEST_F(RuleRun, RemoveCountsEachNodeOnce)
+{
+    struct Case {
+        const char* rules;
+        const char* body;
+        const char* report;
+        const char* left;  // what a Count rule finds afterwards, through the report
+    };
+    const Case cases[] = {
+        {"<Remove xpath=\"//comment()\"/>", "<!--1--><!--2--><r><!--3--><a><!--4--></a><!--5--></r>",
+         "Gelöschte XML-Knoten: 5", ""},
+        {"<Remove xpath=\"//section\"/>", "<r><section><section/></section><section/></r>", "Gelöschte XML-Knoten: 3",
+         ""},
+        {"<Remove xpath=\"//a\"/><Remove xpath=\"//a\"/>", "<r><a/><a/></r>", "Gelöschte XML-Knoten: 2", ""},
+        {"<Remove xpath=\"/r\"/><Count xpath=\"//*\" default=\"9\" description=\"Elemente\"/>"
+         "<Replace xpath=\"//@x\" value=\"1\"/>",
+         "<r x=\"1\"><a/></r>", "Gelöschte XML-Knoten: 1\r\nElemente: 0", ""},
+        {"<Remove xpath=\"//b | //b/text()\"/>", "<r><b>t</b><b>u</b></r>", "Gelöschte XML-Knoten: 4", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rules);
+        EXPECT_EQ(report(c.rules, c.body), c.report);
+    }
+}
+
+TEST_F(RuleRun, ReplaceSetsValuesAndCountsEveryNode)
+{
+    EXPECT_EQ(report(R"x(<Replace xpath="//price/@currency" value="EUR"/>
+      <Replace xpath="//name/text()" value="A &amp; B"/>
+      <Replace xpath="//none" value="x"/>
+      <Replace xpath="//c/comment()" value=""/>)x",
+                     R"x(<r><price currency="EUR"/><price currency="USD"/><price/>
+      <name>alt</name><name/><c><!--weg--></c></r>)x"),
+              "Gelöschte XML-Knoten: 0\r\nDurchgeführte Ersetzungen: 4");
+    const std::string text = output();
+    EXPECT_NE(text.find("<price currency=\"EUR\"/>\r\n<price currency=\"EUR\"/>\r\n<price/>"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("<name>A &amp; B</name>\r\n<name/>"), std::string::npos) << text;
+    EXPECT_NE(text.find("<!---->"), std::string::npos) << text;
+
+    EXPECT_EQ(report("<Replace xpath=\"//none\" value=\"x\"/>", "<r/>"), "Gelöschte XML-Knoten: 0");
+}
+
+TEST_F(RuleRun, InsertAddsAttributesAndElements)
+{
+    struct Case {
+        const char* rules;
+        const char* body;
+        const char* report;
+        const char* outputPart;
+    };
+    const Case cases[] = {
+        {"<Insert xpath=\"//o\" attribute=\"s\" value=\"neu\"/>", "<r><o s=\"alt\"/><o/><o/></r>",
+         "Gelöschte XML-Knoten: 0\r\nDurchgeführte Einfügungen: 2", "<o s=\"alt\"/>\r\n<o s=\"neu\"/>\r\n<o s=\"neu\"/>"},
+        // Every target has the attribute: the missing value does no harm.
+        {"<Insert xpath=\"//o\" attribute=\"s\"/>", "<r><o s=\"1\"/></r>", "Gelöschte XML-Knoten: 0", "<o s=\"1\"/>"},
+        {"<Insert xpath=\"//o\" attribute=\"s\" node=\"n\" value=\"v\"/>", "<r><o/></r>",
+         "Gelöschte XML-Knoten: 0\r\nDurchgeführte Einfügungen: 1", "<o s=\"v\"/>"},
+        {"<Insert xpath=\"//g\" node=\"n\"/>", "<r><g><x/><g/></g></r>",
+         "Gelöschte XML-Knoten: 0\r\nDurchgeführte Einfügungen: 2", "<g>\r\n<x/>\r\n<g>\r\n<n/>\r\n</g>\r\n<n/>\r\n</g>"},
+        {"<Insert xpath=\"//o\" node=\"n\" value=\"A &amp; B\"/><Insert xpath=\"//o\" node=\"m\" value=\"\"/>",
+         "<r><o/></r>", "Gelöschte XML-Knoten: 0\r\nDurchgeführte Einfügungen: 2",
+         "<o>\r\n<n>A &amp; B</n>\r\n<m></m>\r\n</o>"},
+        // A later rule finds what an earlier one added.
+        {"<Insert xpath=\"//o\" node=\"n\"/><Insert xpath=\"//n\" attribute=\"k\" value=\"1\"/>", "<r><o/><o/></r>",
+         "Gelöschte XML-Knoten: 0\r\nDurchgeführte Einfügungen: 4", "<o>\r\n<n k=\"1\"/>\r\n</o>"},
+        {"<Insert xpath=\"//o\"/>", "<r><o/></r>", "Gelöschte XML-Knoten: 0", "<o/>"},
+        {"<Insert xpath=\"//none\" attribute=\"\"/>", "<r/>", "Gelöschte XML-Knoten: 0", "<r/>"},
+        {"<Insert xpath=\"//o\" node=\"n\"/><Count xpath=\"//n\" default=\"0\" description=\"Neu\"/>", "<r><o/></r>",
+         "Gelöschte XML-Knoten: 0\r\nDurchgeführte Einfügungen: 1\r\nNeu: 1", "<n/>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rules);
+        EXPECT_EQ(report(c.rules, c.body), c.report);
+        EXPECT_NE(output().find(c.outputPart), std::string::npos) << output();
+    }
+    // The control document is not changed by a run.
+    EXPECT_EQ(control.doc->selectNodes("//n | //@k | //@s").size(), 0u);
+}
+
+TEST_F(RuleRun, CountReportsUnmetExpectationsWithTheActualNumber)
+{
+    struct Case {
+        const char* defaultText;
+        int matches;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"3", 3, false}, {"3", 5, true},   {" 7", 7, false}, {"7 ", 7, true},  {"7 ", 0, false},
+        {"0x1A", 26, false}, {"x1A", 26, false}, {"$1A", 26, false}, {"abc", 0, false}, {"abc", 2, true},
+        {"-1", 0, true}, {"2147483648", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.defaultText);
+        const std::string body = "<r>" + repeat(c.matches, [](int) { return "<order/>"; }) + "</r>";
+        const std::string expected = std::string("Gelöschte XML-Knoten: 0") +
+                                     (c.reported ? "\r\nBestellungen: " + std::to_string(c.matches) : "");
+        EXPECT_EQ(report(std::string("<Count xpath=\"//order\" default=\"") + c.defaultText +
+                             "\" description=\"Bestellungen\"/>",
+                         body),
+                  expected);
+    }
+    EXPECT_EQ(report("<Count xpath=\"//a\" default=\"1\" description=\"\"/><Count xpath=\"//a\" default=\"0\"/>",
+                     "<r/>"),
+              "Gelöschte XML-Knoten: 0\r\n: 0");
+}
+
+TEST_F(RuleRun, FailuresEndTheRunAndWriteNothing)
+{
+    struct Case {
+        const char* rules;
+        const char* body;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"<Remove xpath=\"//@id\"/>", "<r id=\"1\"/>",
+         "Fehler: Knoten ohne Elternknoten kann nicht gelöscht werden (Regel Remove, xpath \"//@id\")"},
+        {"<Remove xpath=\"/\"/>", "<r/>",
+         "Fehler: Knoten ohne Elternknoten kann nicht gelöscht werden (Regel Remove, xpath \"/\")"},
+        {"<Remove xpath=\"//a\"/><Insert xpath=\"//b\" node=\"n\"/><Insert xpath=\"//b[\" node=\"n\"/>",
+         "<r><a/><b/></r>", "Fehler: Ungültiger XPath-Ausdruck: \"//b[\""},
+        {"<Insert node=\"n\"/>", "<r/>", "Fehler: Regel Insert ohne Attribut \"xpath\""},
+        {"<Insert xpath=\"//b/text()\" attribute=\"a\" value=\"1\"/>", "<r><b>t</b></r>",
+         "Fehler: Knoten kann keine Attribute aufnehmen (Regel Insert, xpath \"//b/text()\")"},
+        {"<Insert xpath=\"//b\" attribute=\"a\"/>", "<r><b/></r>", "Fehler: Regel Insert ohne Attribut \"value\""},
+        {"<Insert xpath=\"//b\" attribute=\"\" node=\"n\" value=\"1\"/>", "<r><b/></r>",
+         "Fehler: Ungültiger Name: \"\" (Regel Insert, xpath \"//b\")"},
+        {"<Insert xpath=\"//b\" node=\"a b\"/>", "<r><b/></r>",
+         "Fehler: Ungültiger Name: \"a b\" (Regel Insert, xpath \"//b\")"},
+        {"<Insert xpath=\"/\" node=\"zweite\"/>", "<r/>",
+         "Fehler: Knoten kann kein Kindelement aufnehmen (Regel Insert, xpath \"/\")"},
+        {"<Insert xpath=\"//@a\" node=\"n\"/>", "<r a=\"1\"/>",
+         "Fehler: Knoten kann kein Kindelement aufnehmen (Regel Insert, xpath \"//@a\")"},
+        {"<Replace value=\"1\"/>", "<r/>", "Fehler: Regel Replace ohne Attribut \"xpath\""},
+        {"<Replace xpath=\"/r\" value=\"1\"/>", "<r/>",
+         "Fehler: Knoten hat keinen Wert, der gesetzt werden kann (Regel Replace, xpath \"/r\")"},
+        {"<Count xpath=\"//a\"/>", "<r/>", "Fehler: Regel Count ohne Attribut \"default\""},
+        {"<Count default=\"0\"/>", "<r/>", "Fehler: Regel Count ohne Attribut \"xpath\""},
+        {"<Count xpath=\"//a\" default=\"1\"/>", "<r/>", "Fehler: Regel Count ohne Attribut \"description\""},
+        {"<Count xpath=\"count(//a)\" default=\"0\" description=\"d\"/>", "<r/>",
+         "Fehler: XPath-Ausdruck liefert keine Knoten: \"count(//a)\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rules);
+        // An earlier output stays as it was.
+        const std::string earlier = dir.write("kunden.xml_dorvexed.xml", "frühere Ausgabe");
+        loadControl(c.rules);
+        const Statuses statuses = run(target(c.body));
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(statuses.back(), c.status);
+        EXPECT_EQ(readBytes(earlier), "frühere Ausgabe");
+        EXPECT_FALSE(fileExists(dir.file("kunden.xml_temp.xml")));
+    }
+}
+
+TEST_F(RuleRun, LoadFailuresAndAMissingControlDocument)
+{
+    loadControl("<Remove xpath=\"//a\"/>");
+    const Statuses broken = run(target("<r><a></r>"));
+    EXPECT_EQ(broken, (Statuses{"Fehler: Opening and ending tag mismatch: a line 2 and r\r\nLinie: 2\r\n<r><a></r>"}));
+    EXPECT_FALSE(fileExists(dir.file("kunden.xml_dorvexed.xml")));
+
+    const Statuses missing = run(dir.file("fehlt.xml"));
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_EQ(missing[0].rfind("Fehler: Datei kann nicht gelesen werden: \"", 0), 0u) << missing[0];
+
+    control.doc.reset();
+    EXPECT_EQ(run(target("<r/>")), (Statuses{"Lösche...", "Fehler: Keine Steuerdatei geladen"}));
+    EXPECT_FALSE(fileExists(dir.file("kunden.xml_dorvexed.xml")));
+}
+
+TEST_F(RuleRun, OutputStageFailureLeavesNothingPartial)
+{
+    loadControl("");
+    const std::string path = target("<r/>");
+    // The output name is taken by a folder: the run says so and leaves no temporary file behind.
+    std::filesystem::create_directory(path + "_dorvexed.xml");
+    const Statuses statuses = run(path);
+    ASSERT_EQ(statuses.size(), 3u);
+    EXPECT_EQ(statuses[1], "Speichern...");
+    EXPECT_EQ(statuses[2].rfind("Fehler: Ausgabedatei kann nicht geschrieben werden: \"", 0), 0u) << statuses[2];
+    std::size_t entries = std::distance(std::filesystem::directory_iterator(dir.path()), {});
+    EXPECT_EQ(entries, 2u);  // the target and the folder
+
+    // A stale intermediate file is overwritten and deleted, an earlier output replaced.
+    std::filesystem::remove(path + "_dorvexed.xml");
+    dir.write("kunden.xml_temp.xml", "alt");
+    dir.write("kunden.xml_dorvexed.xml", "alt");
+    EXPECT_EQ(run(path).back(), "Gelöschte XML-Knoten: 0");
+    EXPECT_FALSE(fileExists(path + "_temp.xml"));
+    EXPECT_EQ(output(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<r/>\r\n");
+}
+
+TEST_F(RuleRun, ARunWaitsForTheControlDocumentLock)
+{
+    loadControl("<Remove xpath=\"//a\"/>");
+    const std::string path = target("<r><a/></r>");
+    std::mutex seenMutex;
+    std::condition_variable seen;
+    Statuses statuses;
+    bool ended = false;
+    engine::WorkerHooks hooks;
+    hooks.showStatus = [&](const std::string& text) {
+        std::lock_guard guard(seenMutex);
+        statuses.push_back(text);
+        seen.notify_all();
+    };
+    hooks.onTerminate = [&] {
+        std::lock_guard guard(seenMutex);
+        ended = true;
+        seen.notify_all();
+    };
+    std::unique_lock held(control.lock);  // a window-settings save in progress
+    engine::TThreadDorvex worker(hooks, {path, &control});
+    worker.start();
+    {
+        std::unique_lock wait(seenMutex);
+        seen.wait(wait, [&] { return !statuses.empty(); });
+        EXPECT_FALSE(seen.wait_for(wait, std::chrono::milliseconds(100), [&] { return ended; }));
+        EXPECT_EQ(statuses, Statuses{"Lösche..."});
+    }
+    held.unlock();
+    std::unique_lock wait(seenMutex);
+    seen.wait(wait, [&] { return ended; });
+    EXPECT_EQ(statuses.back(), "Gelöschte XML-Knoten: 1");
+}
+
+TEST_F(RuleRun, StopRequestEndsTheRunWithoutOutput)
+{
+    loadControl(repeat(50, [](int) { return "<Remove xpath=\"//nichts\"/>"; }));
+    const std::string path = target("<r/>");
+    std::promise<void> ended;
+    engine::TThreadDorvex* self = nullptr;
+    engine::WorkerHooks hooks;
+    hooks.showStatus = [&](const std::string& text) {
+        if (text == "Lösche 10 von 50...")
+            self->requestStop();  // the program is closing
+    };
+    hooks.onTerminate = [&] { ended.set_value(); };
+    engine::TThreadDorvex worker(hooks, {path, &control});
+    self = &worker;
+    worker.start();
+    ended.get_future().wait();
+    EXPECT_FALSE(fileExists(path + "_dorvexed.xml"));
+    EXPECT_FALSE(fileExists(path + "_temp.xml"));
+}
+
+TEST(ExamplePair, GivesTheCommittedOutput)
+{
+    TempDir dir;
+    engine::ControlDocument control;
+    control.doc = std::make_unique<xml::Document>(xml::Document::load(DORVEXER_EXAMPLES "/dorvexer.xml", true));
+    const std::string path = dir.write("kunden.xml", readBytes(DORVEXER_EXAMPLES "/kunden.xml"));
+    std::string last;
+    std::promise<void> ended;
+    engine::TThreadDorvex worker({[&](const std::string& text) { last = text; }, [&] { ended.set_value(); }},
+                                 {path, &control});
+    worker.start();
+    ended.get_future().wait();
+    EXPECT_EQ(last, "Gelöschte XML-Knoten: 4\r\nDurchgeführte Einfügungen: 5\r\nDurchgeführte Ersetzungen: 2\r\n"
+                    "Bestellungen: 3");
+    EXPECT_EQ(readBytes(path + "_dorvexed.xml"), readBytes(DORVEXER_EXAMPLES "/kunden.xml_dorvexed.expected"));
+}

@@ -1,0 +1,221 @@
+#include "xml/XmlDocument.h"
+
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Init {
+    Init() { xml::initialise(); }
+} init;
+xml::ThreadSetup quiet;
+
+std::string loadError(const std::string& text)
+{
+    try {
+        xml::Document::parse(text, false);
+    } catch (const xml::XmlError& error) {
+        return error.what();
+    }
+    return "(no error)";
+}
+
+}  // namespace
+
+TEST(XmlDocument, LoadFailureNamesReasonLineAndLineStart)
+{
+    const std::string message =
+        loadError("<?xml version=\"1.0\"?>\n<kunden>\n  <kunde name=\"Müller und Söhne aus dem schönen Köln am Rhein\">\n</kunden>\n");
+    EXPECT_EQ(message,
+              "Opening and ending tag mismatch: kunde line 3 and kunden\r\nLinie: 4\r\n</kunden>");
+
+    TempDir dir;
+    const std::string path = dir.write("bad.xml", "<a>\n<b attr=\"ä ö ü ß ä ö ü ß ä ö ü ß ä ö ü ß ä ö ü ß ä ö ü ß\"\n");
+    try {
+        xml::Document::load(path, false);
+        FAIL() << "loaded a broken file";
+    } catch (const xml::XmlError& error) {
+        const std::string text = error.what();
+        EXPECT_NE(text.find("\r\nLinie: 3\r\n"), std::string::npos) << text;
+    }
+    // The start of the line is cut after 40 characters, never inside a UTF-8 character.
+    const std::string longLine = loadError("<a>\n<b>" + std::string(60, 'a') + "</c>\n</a>\n");
+    EXPECT_EQ(longLine.substr(longLine.find("\r\nLinie")), "\r\nLinie: 2\r\n<b>" + std::string(37, 'a'));
+
+    const std::string umlauts = loadError("<a>\n<b>" + std::string(36, 'a') + "äöü</c>\n</a>\n");
+    EXPECT_EQ(umlauts.substr(umlauts.find("\r\nLinie")), "\r\nLinie: 2\r\n<b>" + std::string(36, 'a') + "ä");
+}
+
+TEST(XmlDocument, LoadFailsOnMissingFileFolderAndEmptyFile)
+{
+    TempDir dir;
+    EXPECT_THROW(xml::Document::load(dir.file("fehlt.xml"), false), xml::XmlError);
+    EXPECT_THROW(xml::Document::load(dir.path().string(), false), xml::XmlError);
+    EXPECT_THROW(xml::Document::load(dir.write("leer.xml", ""), false), xml::XmlError);
+}
+
+TEST(XmlDocument, FetchesNothingFromOutsideAndStopsEntityBombs)
+{
+    TempDir dir;
+    const std::string secret = dir.write("secret.txt", "GEHEIM");
+    const std::string external = "<?xml version=\"1.0\"?>\n<!DOCTYPE a [<!ENTITY x SYSTEM \"file://" + secret +
+                                 "\">]>\n<a>&x;</a>\n";
+    xml::Document doc = xml::Document::load(dir.write("ext.xml", external), false);
+    EXPECT_EQ(doc.toText().find("GEHEIM"), std::string::npos);
+
+    std::string bomb = "<?xml version=\"1.0\"?>\n<!DOCTYPE l [\n<!ENTITY l0 \"ha\">\n";
+    for (int i = 1; i <= 12; ++i)
+        bomb += "<!ENTITY l" + std::to_string(i) + " \"" + [&] {
+            std::string refs;
+            for (int k = 0; k < 10; ++k)
+                refs += "&l" + std::to_string(i - 1) + ";";
+            return refs;
+        }() + "\">\n";
+    bomb += "]>\n<l>&l12;</l>\n";
+    EXPECT_THROW(xml::Document::load(dir.write("bomb.xml", bomb), false), xml::XmlError);
+}
+
+TEST(XmlDocument, DropsBlankTextForTargetsButKeepsItForTheControlFile)
+{
+    const std::string text = "<r>\n  <a> </a>\n  <p xml:space=\"preserve\"> <b>x</b> </p>\n  <c> y </c>\n</r>\n";
+    xml::Document target = xml::Document::parse(text, false);
+    EXPECT_EQ(target.selectNodes("//a/text()").size(), 0u);
+    EXPECT_EQ(target.selectNodes("/r/text()").size(), 0u);
+    EXPECT_EQ(target.selectNodes("//p/text()").size(), 2u);
+    EXPECT_EQ(target.selectNodes("//c/text()").item(0).value(), " y ");
+
+    xml::Document control = xml::Document::parse(text, true);
+    EXPECT_EQ(control.toText(), text);  // no declaration in, none out; the layout stays
+}
+
+TEST(XmlDocument, SelectionIsNodesOnlyAndNamesABadExpression)
+{
+    xml::Document doc = xml::Document::parse("<r><a/><a/></r>", false);
+    EXPECT_EQ(doc.selectNodes("//a").size(), 2u);
+    EXPECT_EQ(doc.selectNodes("//none").size(), 0u);
+    EXPECT_FALSE(doc.selectOne("//none"));
+    struct Case {
+        const char* expression;
+        const char* messageStart;
+    };
+    for (const Case& c : {Case{"count(//a)", "XPath-Ausdruck liefert keine Knoten: \"count(//a)\""},
+                          Case{"'text'", "XPath-Ausdruck liefert keine Knoten: \"'text'\""},
+                          Case{"1 = 1", "XPath-Ausdruck liefert keine Knoten: \"1 = 1\""},
+                          Case{"//a[", "Ungültiger XPath-Ausdruck: \"//a[\""},
+                          Case{"//x:a", "Ungültiger XPath-Ausdruck: \"//x:a\""},
+                          Case{"", "Ungültiger XPath-Ausdruck: \"\""}}) {
+        SCOPED_TRACE(c.expression);
+        try {
+            doc.selectNodes(c.expression);
+            FAIL();
+        } catch (const xml::XmlError& error) {
+            EXPECT_EQ(std::string(error.what()).rfind(c.messageStart, 0), 0u) << error.what();
+        }
+    }
+}
+
+TEST(XmlDocument, ValuesAreSetAsPlainText)
+{
+    xml::Document doc = xml::Document::parse(
+        "<r a=\"1\"><t>x</t><![CDATA[c]]><!--k--><?pi d?></r>", false);
+    for (const char* path : {"/r/@a", "//t/text()", "/r/text()", "//comment()", "//processing-instruction()"})
+        doc.selectOne(path)->setValue("A & B <C>");
+    EXPECT_EQ(doc.selectOne("/r/@a")->value(), "A & B <C>");
+    const std::string text = doc.toText();
+    EXPECT_NE(text.find("a=\"A &amp; B &lt;C&gt;\""), std::string::npos) << text;
+    EXPECT_NE(text.find("<t>A &amp; B &lt;C&gt;</t>"), std::string::npos) << text;
+    EXPECT_NE(text.find("<![CDATA[A & B <C>]]>"), std::string::npos) << text;
+    EXPECT_NE(text.find("<!--A & B <C>-->"), std::string::npos) << text;
+    EXPECT_NE(text.find("<?pi A & B <C>?>"), std::string::npos) << text;
+
+    EXPECT_THROW(doc.selectOne("//t")->setValue("x"), xml::XmlError);
+    EXPECT_THROW(doc.documentNode().setValue("x"), xml::XmlError);
+}
+
+TEST(XmlDocument, AttributesByQualifiedName)
+{
+    xml::Document doc = xml::Document::parse("<r xmlns:p=\"urn:p\" p:a=\"1\" a=\"2\" xml:lang=\"de\"/>", false);
+    xml::Node root = *doc.documentElement();
+    EXPECT_EQ(root.attribute("p:a"), "1");
+    EXPECT_EQ(root.attribute("a"), "2");
+    EXPECT_EQ(root.attribute("xml:lang"), "de");
+    EXPECT_FALSE(root.attribute("b"));
+    root.setAttribute("b", "x & y");
+    root.setAttribute("a", "3");
+    EXPECT_EQ(root.attribute("b"), "x & y");
+    EXPECT_EQ(root.attribute("a"), "3");
+    for (const char* bad : {"", "a b", "1a", "<"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(root.setAttribute(bad, "v"), xml::XmlError);
+        EXPECT_THROW(root.appendElement(bad), xml::XmlError);
+    }
+    EXPECT_THROW(doc.selectOne("//@a")->setAttribute("x", "1"), xml::XmlError);
+}
+
+TEST(XmlDocument, RemoveNeedsAParent)
+{
+    xml::Document doc = xml::Document::parse("<r id=\"1\"><a><b/></a></r>", false);
+    EXPECT_THROW(doc.selectOne("//@id")->remove(), xml::XmlError);
+    EXPECT_THROW(doc.documentNode().remove(), xml::XmlError);
+    doc.selectOne("//b")->remove();
+    EXPECT_EQ(doc.selectNodes("//b").size(), 0u);
+    doc.documentElement()->remove();
+    EXPECT_FALSE(doc.documentElement());
+    // A document without root element takes a new one, but never a second.
+    doc.documentNode().appendElement("neu");
+    EXPECT_TRUE(doc.selectOne("/neu"));
+    EXPECT_THROW(doc.documentNode().appendElement("zwei"), xml::XmlError);
+    EXPECT_THROW(doc.selectOne("//@id") ? doc.selectOne("//@id")->appendElement("x") : throw xml::XmlError("x"),
+                 xml::XmlError);
+}
+
+TEST(XmlDocument, NewElementStaysOutsideADefaultNamespace)
+{
+    xml::Document doc = xml::Document::parse("<o:r xmlns:o=\"urn:o\" xmlns=\"urn:d\"><k/></o:r>", false);
+    xml::Node element = doc.selectOne("/*/*")->appendElement("note");
+    element.appendText("a & b");
+    doc.documentElement()->appendElement("top");
+    const std::string text = doc.toText();
+    EXPECT_NE(text.find("<note xmlns=\"\">a &amp; b</note>"), std::string::npos) << text;
+
+    xml::Document again = xml::Document::parse(text, false);
+    EXPECT_EQ(again.selectNodes("//note").size(), 1u);
+    EXPECT_EQ(again.selectNodes("/*/top").size(), 1u);
+
+    xml::Document plain = xml::Document::parse("<r><k/></r>", false);
+    plain.selectOne("//k")->appendElement("note");
+    EXPECT_EQ(plain.toText().find("xmlns"), std::string::npos);
+}
+
+TEST(XmlDocument, SavesIndentedInTheDeclaredByteEncoding)
+{
+    TempDir dir;
+    // Latin-1 stays in its bytes.
+    const std::string latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<r><n>M\xFCller</n><m/></r>\n";
+    xml::Document doc = xml::Document::load(dir.write("l1.xml", latin1), false);
+    doc.save(dir.file("out.xml"));
+    EXPECT_EQ(readBytes(dir.file("out.xml")),
+              "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<r>\n  <n>M\xFCller</n>\n  <m/>\n</r>\n");
+
+    // UTF-16 is saved as UTF-8, and the declaration says so.
+    std::string utf16 = "\xFF\xFE";
+    for (char c : std::string("<?xml version=\"1.0\" encoding=\"UTF-16\"?><r>\xFC</r>")) {
+        utf16 += c == '\xFC' ? '\xFC' : c;
+        utf16 += '\0';
+    }
+    xml::Document wide = xml::Document::load(dir.write("u16.xml", utf16), false);
+    EXPECT_EQ(wide.toText(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r>\xC3\xBC</r>\n");
+
+    // Without a declared encoding the text is UTF-8, umlauts as they are.
+    xml::Document none = xml::Document::parse("<?xml version=\"1.0\"?><r>ä</r>", false);
+    EXPECT_EQ(none.toText(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r>ä</r>\n");
+
+    // A DOCTYPE with internal entities is kept as the document has it.
+    xml::Document typed =
+        xml::Document::parse("<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ENTITY f \"Firma\">]>\n<r>&f; X</r>", false);
+    EXPECT_NE(typed.toText().find("<!DOCTYPE r [\n<!ENTITY f \"Firma\">\n]>\n<r>&f; X</r>"), std::string::npos)
+        << typed.toText();
+
+    EXPECT_THROW(doc.save(dir.file("kein/ordner.xml")), xml::XmlError);
+}

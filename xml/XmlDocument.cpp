@@ -1,0 +1,703 @@
+#include "xml/XmlDocument.h"
+
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/tree.h>
+#include <libxml/xmlerror.h>
+#include <libxml/xmlsave.h>
+#include <libxml/xpath.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace xml {
+
+namespace {
+
+const char* const kCannotRead = "Datei kann nicht gelesen werden";
+const char* const kCannotWrite = "Datei kann nicht geschrieben werden";
+const char* const kNoValue = "Knoten hat keinen Wert, der gesetzt werden kann";
+const char* const kNoParent = "Knoten ohne Elternknoten kann nicht gelöscht werden";
+const char* const kNoChildElement = "Knoten kann kein Kindelement aufnehmen";
+const char* const kNoAttributes = "Knoten kann keine Attribute aufnehmen";
+const char* const kInvalidName = "Ungültiger Name";
+const char* const kInvalidXPath = "Ungültiger XPath-Ausdruck";
+const char* const kNoNodeSet = "XPath-Ausdruck liefert keine Knoten";
+const char* const kCancelled = "Abgebrochen";
+const char* const kLine = "Linie";
+const char* const kNotWellFormed = "Kein wohlgeformtes XML";
+constexpr std::size_t kLineTextLength = 40;
+
+const xmlChar* toXml(const std::string& text) { return reinterpret_cast<const xmlChar*>(text.c_str()); }
+std::string fromXml(const xmlChar* text) { return text ? std::string(reinterpret_cast<const char*>(text)) : std::string(); }
+
+std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+std::string systemReason(int error)
+{
+    std::string reason = std::strerror(error);
+    return reason;
+}
+
+// libxml2 would print its complaints on stderr; the program reports failures itself.
+void silentGeneric(void*, const char*, ...) {}
+void silentStructured(void*, xmlErrorPtr) {}
+
+// Nothing is ever fetched from outside, whatever a document refers to.
+xmlParserInputPtr refuseExternal(const char*, const char*, xmlParserCtxtPtr) { return nullptr; }
+
+bool isXmlBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool isBlankText(const xmlChar* text)
+{
+    if (!text)
+        return true;
+    for (; *text; ++text)
+        if (!isXmlBlank(*text))
+            return false;
+    return true;
+}
+
+// Drops the text nodes of white space alone, except where xml:space="preserve" holds.
+// Walks without recursion: the depth of a document is the parser's business, not the stack's.
+void dropBlankText(xmlDocPtr doc)
+{
+    xmlNodePtr node = doc->children;
+    while (node) {
+        xmlNodePtr next = nullptr;
+        if (node->type == XML_ELEMENT_NODE && node->children) {
+            next = node->children;
+        } else {
+            for (xmlNodePtr up = node; up && up != reinterpret_cast<xmlNodePtr>(doc); up = up->parent) {
+                if (up->next) {
+                    next = up->next;
+                    break;
+                }
+            }
+        }
+        if (node->type == XML_TEXT_NODE && isBlankText(node->content) && node->parent &&
+            node->parent->type == XML_ELEMENT_NODE && xmlNodeGetSpacePreserve(node->parent) != 1) {
+            xmlUnlinkNode(node);
+            xmlFreeNode(node);
+        }
+        node = next;
+    }
+}
+
+// The message of a failed load: the parser's reason, the line number and the start of that line.
+std::string loadMessage(const std::string& reason, int line, const std::string& lineText)
+{
+    std::string message = reason;
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
+        message.pop_back();
+    message += "\r\n";
+    message += kLine;
+    message += ": ";
+    message += std::to_string(line);
+    message += "\r\n";
+    // The first characters of the line, not cutting a UTF-8 character in two.
+    std::size_t end = 0;
+    std::size_t characters = 0;
+    while (end < lineText.size() && characters < kLineTextLength) {
+        ++end;
+        while (end < lineText.size() && (static_cast<unsigned char>(lineText[end]) & 0xC0) == 0x80)
+            ++end;
+        ++characters;
+    }
+    message.append(lineText, 0, end);
+    return message;
+}
+
+std::string lineOf(std::string_view text, int line)
+{
+    std::size_t start = 0;
+    for (int i = 1; i < line; ++i) {
+        std::size_t lf = text.find('\n', start);
+        if (lf == std::string_view::npos)
+            return {};
+        start = lf + 1;
+    }
+    std::size_t end = text.find('\n', start);
+    std::string_view result = text.substr(start, end == std::string_view::npos ? text.size() - start : end - start);
+    if (!result.empty() && result.back() == '\r')
+        result.remove_suffix(1);
+    return std::string(result);
+}
+
+// Reads the given line of a file without holding more than one buffer and that line's start.
+std::string lineOfFile(const std::string& path, int line)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string result;
+    char buffer[65536];
+    int current = 1;
+    bool done = false;
+    while (!done) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        for (ssize_t i = 0; i < got; ++i) {
+            char c = buffer[i];
+            if (c == '\n') {
+                if (current == line) {
+                    done = true;
+                    break;
+                }
+                ++current;
+            } else if (current == line && result.size() < kLineTextLength * 4) {
+                result += c;
+            }
+        }
+    }
+    ::close(fd);
+    if (!result.empty() && result.back() == '\r')
+        result.pop_back();
+    return result;
+}
+
+struct FirstError {
+    bool seen = false;
+    std::string message;
+    int line = 0;
+};
+
+void captureFirstError(void* data, xmlErrorPtr error)
+{
+    auto* first = static_cast<FirstError*>(data);
+    if (first->seen || !error || error->level < XML_ERR_ERROR)
+        return;
+    first->seen = true;
+    first->message = error->message ? error->message : "";
+    first->line = error->line;
+}
+
+struct ReadSource {
+    int fd = -1;
+    const CancelCheck* cancelled = nullptr;
+    int error = 0;
+    bool stopped = false;
+};
+
+int readCallback(void* context, char* buffer, int length)
+{
+    auto* source = static_cast<ReadSource*>(context);
+    if (source->cancelled && *source->cancelled && (*source->cancelled)()) {
+        source->stopped = true;
+        return -1;
+    }
+    for (;;) {
+        ssize_t got = ::read(source->fd, buffer, static_cast<std::size_t>(length));
+        if (got >= 0)
+            return static_cast<int>(got);
+        if (errno != EINTR) {
+            source->error = errno;
+            return -1;
+        }
+    }
+}
+
+// The parser hands its error handler the parser context; the capture sits in its _private.
+void captureFirstParserError(void* data, xmlErrorPtr error)
+{
+    auto* context = static_cast<xmlParserCtxtPtr>(data);
+    captureFirstError(context->_private, error);
+}
+
+int closeNothing(void*) { return 0; }
+
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_BIG_LINES;
+
+struct ParserContextFree {
+    void operator()(xmlParserCtxtPtr context) const noexcept { xmlFreeParserCtxt(context); }
+};
+using ParserContext = std::unique_ptr<xmlParserCtxt, ParserContextFree>;
+
+ParserContext newParserContext(FirstError& firstError)
+{
+    ParserContext context(xmlNewParserCtxt());
+    if (!context)
+        throw XmlError("Speicher reicht nicht aus");
+    // Errors go to the capture, which keeps the first one: later ones only follow from it.
+    context->sax->serror = captureFirstParserError;
+    context->sax->error = nullptr;
+    context->sax->warning = nullptr;
+    context->_private = &firstError;
+    return context;
+}
+
+// Whether the text begins with an XML declaration. A 16-bit text is saved as UTF-8 and keeps a
+// declaration, which then names the new encoding.
+bool startsWithDeclaration(std::string_view head)
+{
+    if (head.substr(0, 3) == "\xEF\xBB\xBF")
+        head.remove_prefix(3);
+    if (head.substr(0, 2) == "\xFF\xFE" || head.substr(0, 2) == "\xFE\xFF")
+        return true;
+    if (head.size() >= 2 && (head[0] == '\0' || head[1] == '\0'))
+        return true;
+    return head.substr(0, 5) == "<?xml";
+}
+
+struct DocFree {
+    void operator()(xmlDocPtr doc) const noexcept { xmlFreeDoc(doc); }
+};
+
+struct WriteTarget {
+    int fd = -1;
+    const CancelCheck* cancelled = nullptr;
+    int error = 0;
+    bool stopped = false;
+    std::string* memory = nullptr;
+};
+
+int writeCallback(void* context, const char* buffer, int length)
+{
+    auto* target = static_cast<WriteTarget*>(context);
+    if (target->memory) {
+        target->memory->append(buffer, static_cast<std::size_t>(length));
+        return length;
+    }
+    if (target->cancelled && *target->cancelled && (*target->cancelled)()) {
+        target->stopped = true;
+        return -1;
+    }
+    int done = 0;
+    while (done < length) {
+        ssize_t put = ::write(target->fd, buffer + done, static_cast<std::size_t>(length - done));
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            target->error = errno;
+            return -1;
+        }
+        done += static_cast<int>(put);
+    }
+    return length;
+}
+
+// The declared encoding when the saved text can carry it as bytes; UTF-8 otherwise.
+std::string saveEncoding(xmlDocPtr doc)
+{
+    std::string declared = fromXml(doc->encoding);
+    std::string upper;
+    for (char c : declared)
+        upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    if (declared.empty() || upper.rfind("UTF-16", 0) == 0 || upper.rfind("UTF16", 0) == 0 ||
+        upper.rfind("UCS-2", 0) == 0 || upper.rfind("UCS2", 0) == 0 || upper.rfind("UTF-32", 0) == 0 ||
+        upper.rfind("UCS-4", 0) == 0 || upper.rfind("UCS4", 0) == 0)
+        return "UTF-8";
+    return declared;
+}
+
+// Marks stored per document in _private: how it was loaded, for the save.
+struct DocumentMarks {
+    bool preserveWhiteSpace = false;
+    bool hadDeclaration = true;
+};
+
+void saveTo(xmlDocPtr doc, WriteTarget& target)
+{
+    auto* marks = static_cast<DocumentMarks*>(doc->_private);
+    int options = 0;
+    if (!marks || !marks->preserveWhiteSpace)
+        options |= XML_SAVE_FORMAT;
+    if (marks && !marks->hadDeclaration)
+        options |= XML_SAVE_NO_DECL;
+    const std::string encoding = saveEncoding(doc);
+    xmlSaveCtxtPtr save = xmlSaveToIO(writeCallback, closeNothing, &target, encoding.c_str(), options);
+    if (!save)
+        throw XmlError("Kodierung kann nicht geschrieben werden: " + encoding);
+    long written = xmlSaveDoc(save, doc);
+    int closed = xmlSaveClose(save);
+    if (target.stopped)
+        throw XmlError(kCancelled);
+    if (target.error)
+        throw XmlError(std::string(kCannotWrite) + ": " + systemReason(target.error));
+    if (written < 0 || closed < 0)
+        throw XmlError(kCannotWrite);
+}
+
+xmlNsPtr asNamespace(xmlNodePtr node) { return reinterpret_cast<xmlNsPtr>(node); }
+
+std::string qualifiedName(xmlNodePtr node)
+{
+    std::string name = fromXml(node->name);
+    if (node->ns && node->ns->prefix)
+        return fromXml(node->ns->prefix) + ":" + name;
+    return name;
+}
+
+xmlAttrPtr findAttribute(xmlNodePtr element, std::string_view name)
+{
+    for (xmlAttrPtr attr = element->properties; attr; attr = attr->next) {
+        const char* local = reinterpret_cast<const char*>(attr->name);
+        if (attr->ns && attr->ns->prefix) {
+            std::string_view prefix(reinterpret_cast<const char*>(attr->ns->prefix));
+            if (name.size() == prefix.size() + 1 + std::strlen(local) && name.substr(0, prefix.size()) == prefix &&
+                name[prefix.size()] == ':' && name.substr(prefix.size() + 1) == local)
+                return attr;
+        } else if (name == local) {
+            return attr;
+        }
+    }
+    return nullptr;
+}
+
+void checkName(std::string_view name)
+{
+    std::string text(name);
+    if (text.empty() || text.size() != std::strlen(text.c_str()) || xmlValidateName(toXml(text), 0) != 0)
+        throw XmlError(std::string(kInvalidName) + ": " + quoted(name));
+}
+
+// Sets an attribute's value as one plain text child; libxml2's own setters would parse entity references.
+void setAttributeValue(xmlAttrPtr attr, const std::string& value)
+{
+    xmlNodePtr element = attr->parent;
+    const bool isId = attr->atype == XML_ATTRIBUTE_ID;
+    if (isId)
+        xmlRemoveID(attr->doc, attr);
+    xmlNodePtr text = xmlNewDocText(attr->doc, toXml(value));
+    if (!text)
+        throw XmlError("Speicher reicht nicht aus");
+    if (attr->children)
+        xmlFreeNodeList(attr->children);
+    text->parent = reinterpret_cast<xmlNodePtr>(attr);
+    attr->children = text;
+    attr->last = text;
+    if (isId && element)
+        xmlAddID(nullptr, attr->doc, toXml(value), attr);
+}
+
+}  // namespace
+
+void initialise()
+{
+    xmlInitParser();
+    xmlSetExternalEntityLoader(refuseExternal);
+}
+
+ThreadSetup::ThreadSetup()
+{
+    xmlSetGenericErrorFunc(nullptr, silentGeneric);
+    xmlSetStructuredErrorFunc(nullptr, silentStructured);
+}
+
+ThreadSetup::~ThreadSetup()
+{
+    xmlSetGenericErrorFunc(nullptr, nullptr);
+    xmlSetStructuredErrorFunc(nullptr, nullptr);
+}
+
+// ---- Node ----
+
+NodeKind Node::kind() const
+{
+    switch (m_raw->type) {
+    case XML_ELEMENT_NODE: return NodeKind::Element;
+    case XML_ATTRIBUTE_NODE: return NodeKind::Attribute;
+    case XML_TEXT_NODE: return NodeKind::Text;
+    case XML_CDATA_SECTION_NODE: return NodeKind::CData;
+    case XML_ENTITY_REF_NODE: return NodeKind::EntityReference;
+    case XML_PI_NODE: return NodeKind::ProcessingInstruction;
+    case XML_COMMENT_NODE: return NodeKind::Comment;
+    case XML_DOCUMENT_NODE:
+    case XML_HTML_DOCUMENT_NODE: return NodeKind::Document;
+    case XML_DTD_NODE:
+    case XML_DOCUMENT_TYPE_NODE: return NodeKind::DocumentType;
+    case XML_NAMESPACE_DECL: return NodeKind::Namespace;
+    default: return NodeKind::Other;
+    }
+}
+
+std::string Node::name() const
+{
+    if (m_raw->type == XML_NAMESPACE_DECL)
+        return fromXml(asNamespace(m_raw)->prefix);
+    return qualifiedName(m_raw);
+}
+
+std::string Node::value() const
+{
+    switch (m_raw->type) {
+    case XML_ATTRIBUTE_NODE: {
+        xmlChar* text = xmlNodeListGetString(m_raw->doc, m_raw->children, 1);
+        std::string result = fromXml(text);
+        xmlFree(text);
+        return result;
+    }
+    case XML_TEXT_NODE:
+    case XML_CDATA_SECTION_NODE:
+    case XML_PI_NODE:
+    case XML_COMMENT_NODE: return fromXml(m_raw->content);
+    case XML_NAMESPACE_DECL: return fromXml(asNamespace(m_raw)->href);
+    default: return {};
+    }
+}
+
+void Node::setValue(std::string_view text)
+{
+    const std::string value(text);
+    switch (m_raw->type) {
+    case XML_ATTRIBUTE_NODE: setAttributeValue(reinterpret_cast<xmlAttrPtr>(m_raw), value); return;
+    case XML_TEXT_NODE:
+    case XML_CDATA_SECTION_NODE:
+    case XML_PI_NODE:
+    case XML_COMMENT_NODE:
+        // For these kinds xmlNodeSetContent stores the text as it is.
+        xmlNodeSetContent(m_raw, toXml(value));
+        return;
+    default: throw XmlError(kNoValue);
+    }
+}
+
+std::optional<Node> Node::parent() const
+{
+    switch (m_raw->type) {
+    case XML_ATTRIBUTE_NODE:
+    case XML_NAMESPACE_DECL:
+    case XML_DOCUMENT_NODE:
+    case XML_HTML_DOCUMENT_NODE: return std::nullopt;
+    default: return m_raw->parent ? std::optional<Node>(Node(m_raw->parent)) : std::nullopt;
+    }
+}
+
+std::optional<std::string> Node::attribute(std::string_view name) const
+{
+    if (m_raw->type != XML_ELEMENT_NODE)
+        return std::nullopt;
+    xmlAttrPtr attr = findAttribute(m_raw, name);
+    if (!attr)
+        return std::nullopt;
+    return Node(reinterpret_cast<xmlNodePtr>(attr)).value();
+}
+
+void Node::setAttribute(std::string_view name, std::string_view value)
+{
+    if (m_raw->type != XML_ELEMENT_NODE)
+        throw XmlError(kNoAttributes);
+    checkName(name);
+    xmlAttrPtr attr = findAttribute(m_raw, name);
+    if (!attr) {
+        attr = xmlNewProp(m_raw, toXml(std::string(name)), nullptr);
+        if (!attr)
+            throw XmlError(std::string(kInvalidName) + ": " + quoted(name));
+    }
+    setAttributeValue(attr, std::string(value));
+}
+
+void Node::remove()
+{
+    if (!parent())
+        throw XmlError(kNoParent);
+    xmlUnlinkNode(m_raw);
+    xmlFreeNode(m_raw);
+    m_raw = nullptr;
+}
+
+Node Node::appendElement(std::string_view name)
+{
+    const bool documentWithoutRoot = (m_raw->type == XML_DOCUMENT_NODE || m_raw->type == XML_HTML_DOCUMENT_NODE) &&
+                                     !xmlDocGetRootElement(reinterpret_cast<xmlDocPtr>(m_raw));
+    if (m_raw->type != XML_ELEMENT_NODE && !documentWithoutRoot)
+        throw XmlError(kNoChildElement);
+    checkName(name);
+    xmlNodePtr element = xmlNewDocNode(m_raw->doc, nullptr, toXml(std::string(name)), nullptr);
+    if (!element)
+        throw XmlError(std::string(kInvalidName) + ": " + quoted(name));
+    if (m_raw->type == XML_ELEMENT_NODE) {
+        // Under a default namespace the new element would silently join it when the file is read again.
+        xmlNsPtr inherited = xmlSearchNs(m_raw->doc, m_raw, nullptr);
+        if (inherited && inherited->href && inherited->href[0] != '\0')
+            xmlNewNs(element, BAD_CAST "", nullptr);
+    }
+    if (!xmlAddChild(m_raw, element)) {
+        xmlFreeNode(element);
+        throw XmlError(kNoChildElement);
+    }
+    return Node(element);
+}
+
+void Node::appendText(std::string_view text)
+{
+    if (m_raw->type != XML_ELEMENT_NODE)
+        throw XmlError(kNoChildElement);
+    xmlNodePtr node = xmlNewDocText(m_raw->doc, toXml(std::string(text)));
+    if (!node)
+        throw XmlError("Speicher reicht nicht aus");
+    // xmlAddChild merges a text into a text before it and frees the new node; the result is the same.
+    if (!xmlAddChild(m_raw, node))
+        xmlFreeNode(node);
+}
+
+// ---- NodeList ----
+
+void NodeList::Free::operator()(_xmlXPathObject* object) const noexcept { xmlXPathFreeObject(object); }
+
+NodeList::NodeList(std::unique_ptr<_xmlXPathObject, Free> result) : m_result(std::move(result)) {}
+
+std::size_t NodeList::size() const
+{
+    xmlNodeSetPtr set = m_result ? m_result->nodesetval : nullptr;
+    return set ? static_cast<std::size_t>(set->nodeNr) : 0;
+}
+
+Node NodeList::item(std::size_t index) const { return Node(m_result->nodesetval->nodeTab[index]); }
+
+// ---- Document ----
+
+Document Document::load(const std::string& path, bool preserveWhiteSpace, const CancelCheck& cancelled)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw XmlError(std::string(kCannotRead) + ": " + quoted(path) + ": " + systemReason(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode))
+        throw XmlError(std::string(kCannotRead) + ": " + quoted(path) + ": " + systemReason(EISDIR));
+
+    char head[16] = {};
+    ssize_t headSize = ::pread(fd, head, sizeof head, 0);
+    const bool hadDeclaration = headSize > 0 && startsWithDeclaration(std::string_view(head, std::size_t(headSize)));
+
+    FirstError firstError;
+    ParserContext context = newParserContext(firstError);
+    ReadSource source{fd, &cancelled};
+    std::unique_ptr<xmlDoc, DocFree> doc(
+        xmlCtxtReadIO(context.get(), readCallback, closeNothing, &source, path.c_str(), nullptr, kParseOptions));
+    if (source.stopped)
+        throw XmlError(kCancelled);
+    if (source.error)
+        throw XmlError(std::string(kCannotRead) + ": " + quoted(path) + ": " + systemReason(source.error));
+    if (!doc || !context->wellFormed) {
+        int line = firstError.seen ? firstError.line : (context->input ? context->input->line : 0);
+        std::string reason = firstError.message.empty() ? std::string(kNotWellFormed) : firstError.message;
+        throw XmlError(loadMessage(reason, line, lineOfFile(path, line)));
+    }
+    if (!preserveWhiteSpace)
+        dropBlankText(doc.get());
+    doc->_private = new DocumentMarks{preserveWhiteSpace, hadDeclaration};
+    xmlXPathOrderDocElems(doc.get());
+    return Document(doc.release());
+}
+
+Document Document::parse(std::string_view text, bool preserveWhiteSpace)
+{
+    FirstError firstError;
+    ParserContext context = newParserContext(firstError);
+    std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadMemory(context.get(), text.data(), static_cast<int>(text.size()),
+                                                           nullptr, nullptr, kParseOptions));
+    if (!doc || !context->wellFormed) {
+        int line = firstError.seen ? firstError.line : 0;
+        std::string reason = firstError.message.empty() ? std::string(kNotWellFormed) : firstError.message;
+        throw XmlError(loadMessage(reason, line, lineOf(text, line)));
+    }
+    if (!preserveWhiteSpace)
+        dropBlankText(doc.get());
+    doc->_private = new DocumentMarks{preserveWhiteSpace, startsWithDeclaration(text.substr(0, 16))};
+    xmlXPathOrderDocElems(doc.get());
+    return Document(doc.release());
+}
+
+Document::Document(Document&& other) noexcept : m_doc(std::exchange(other.m_doc, nullptr)) {}
+
+Document& Document::operator=(Document&& other) noexcept
+{
+    if (this != &other) {
+        Document dropped(std::move(*this));
+        m_doc = std::exchange(other.m_doc, nullptr);
+    }
+    return *this;
+}
+
+Document::~Document()
+{
+    if (!m_doc)
+        return;
+    delete static_cast<DocumentMarks*>(m_doc->_private);
+    xmlFreeDoc(m_doc);
+}
+
+NodeList Document::selectNodes(std::string_view expression) const
+{
+    struct ContextFree {
+        void operator()(xmlXPathContextPtr context) const noexcept { xmlXPathFreeContext(context); }
+    };
+    std::unique_ptr<xmlXPathContext, ContextFree> context(xmlXPathNewContext(m_doc));
+    if (!context)
+        throw XmlError("Speicher reicht nicht aus");
+    FirstError firstError;
+    context->error = captureFirstError;
+    context->userData = &firstError;
+    context->node = reinterpret_cast<xmlNodePtr>(m_doc);
+
+    const std::string text(expression);
+    std::unique_ptr<xmlXPathObject, NodeList::Free> result(
+        text.size() == std::strlen(text.c_str()) ? xmlXPathEvalExpression(toXml(text), context.get()) : nullptr);
+    if (!result) {
+        std::string message = std::string(kInvalidXPath) + ": " + quoted(expression);
+        if (firstError.seen && !firstError.message.empty()) {
+            std::string reason = firstError.message;
+            while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' '))
+                reason.pop_back();
+            message += " (" + reason + ")";
+        }
+        throw XmlError(message);
+    }
+    if (result->type != XPATH_NODESET)
+        throw XmlError(std::string(kNoNodeSet) + ": " + quoted(expression));
+    return NodeList(std::move(result));
+}
+
+std::optional<Node> Document::selectOne(std::string_view expression) const
+{
+    NodeList list = selectNodes(expression);
+    if (list.size() == 0)
+        return std::nullopt;
+    return list.item(0);
+}
+
+Node Document::documentNode() const { return Node(reinterpret_cast<xmlNodePtr>(m_doc)); }
+
+std::optional<Node> Document::documentElement() const
+{
+    xmlNodePtr root = xmlDocGetRootElement(m_doc);
+    return root ? std::optional<Node>(Node(root)) : std::nullopt;
+}
+
+void Document::save(const std::string& path, const CancelCheck& cancelled) const
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        throw XmlError(std::string(kCannotWrite) + ": " + quoted(path) + ": " + systemReason(errno));
+    WriteTarget target{fd, &cancelled};
+    try {
+        saveTo(m_doc, target);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0)
+        throw XmlError(std::string(kCannotWrite) + ": " + quoted(path) + ": " + systemReason(errno));
+}
+
+std::string Document::toText() const
+{
+    std::string text;
+    WriteTarget target;
+    target.memory = &text;
+    saveTo(m_doc, target);
+    return text;
+}
+
+}  // namespace xml

@@ -1,0 +1,143 @@
+// The XML document service: a thin RAII layer over libxml2 with exactly the operations the program uses.
+// No libxml2 header is included here; callers see standard types only.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+struct _xmlDoc;
+struct _xmlNode;
+struct _xmlXPathObject;
+
+namespace xml {
+
+// A failure of the document service; what() is the message shown after "Fehler: ".
+class XmlError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Called between pieces of long work (loading, saving); returns true when the work should stop.
+using CancelCheck = std::function<bool()>;
+
+// Prepares the library once for the whole program; call on the main thread before any worker starts.
+void initialise();
+
+// Per-thread set-up: the library reports nothing on stderr on this thread while the object lives.
+class ThreadSetup {
+public:
+    ThreadSetup();
+    ~ThreadSetup();
+    ThreadSetup(const ThreadSetup&) = delete;
+    ThreadSetup& operator=(const ThreadSetup&) = delete;
+};
+
+enum class NodeKind {
+    Element,
+    Attribute,
+    Text,
+    CData,
+    EntityReference,
+    ProcessingInstruction,
+    Comment,
+    Document,
+    DocumentType,
+    Namespace,
+    Other,
+};
+
+// A borrowed handle; the document owns the node. One thread at a time per document.
+class Node {
+public:
+    explicit Node(_xmlNode* raw) : m_raw(raw) {}
+
+    NodeKind kind() const;
+    std::string name() const;  // the qualified name as written
+
+    // The node's value: an attribute's value or the content of a text, CDATA, comment or processing
+    // instruction; empty for every other kind.
+    std::string value() const;
+    // Sets that value as plain text (no entity references are parsed). Fails for elements, the document
+    // and every other kind that has no value of its own.
+    void setValue(std::string_view text);
+
+    // The node that holds this one as a child; none for an attribute, a namespace node and the document.
+    std::optional<Node> parent() const;
+
+    // Only elements have attributes.
+    bool hasAttributes() const { return kind() == NodeKind::Element; }
+    // The value of the attribute with this qualified name, or none.
+    std::optional<std::string> attribute(std::string_view name) const;
+    // Sets the attribute with this qualified name, creating it after the existing ones when missing.
+    void setAttribute(std::string_view name, std::string_view value);
+
+    // Takes the node with its subtree out of the document and frees it. Fails for a node without parent.
+    void remove();
+
+    // Appends a new element as last child. An element in no namespace stays in none when the document is
+    // read again, also under a parent in a default namespace. Fails when this node cannot take an element.
+    Node appendElement(std::string_view name);
+    // Appends a text node (plain text) as last child of this element.
+    void appendText(std::string_view text);
+
+    _xmlNode* raw() const { return m_raw; }
+    bool operator==(const Node& other) const { return m_raw == other.m_raw; }
+
+private:
+    _xmlNode* m_raw;
+};
+
+// The nodes an expression selected, in document order, fixed at the call.
+class NodeList {
+public:
+    struct Free {
+        void operator()(_xmlXPathObject* object) const noexcept;
+    };
+    explicit NodeList(std::unique_ptr<_xmlXPathObject, Free> result);
+
+    std::size_t size() const;
+    Node item(std::size_t index) const;
+
+private:
+    std::unique_ptr<_xmlXPathObject, Free> m_result;
+};
+
+class Document {
+public:
+    // Reads a file. With preserveWhiteSpace the text nodes of white space alone stay (the file's layout
+    // is saved back unchanged); without it they are dropped, except under xml:space="preserve".
+    // Nothing is fetched from outside: no DTD, no external entity, no network.
+    static Document load(const std::string& path, bool preserveWhiteSpace, const CancelCheck& cancelled = {});
+    // The same from text in memory.
+    static Document parse(std::string_view text, bool preserveWhiteSpace);
+
+    Document(Document&& other) noexcept;
+    Document& operator=(Document&& other) noexcept;
+    ~Document();
+
+    // All nodes the expression selects, the document node being the context. An expression whose
+    // result is no node set (a number, text or truth value) is a failure.
+    NodeList selectNodes(std::string_view expression) const;
+    // The first selected node in document order, or none.
+    std::optional<Node> selectOne(std::string_view expression) const;
+
+    Node documentNode() const;
+    std::optional<Node> documentElement() const;
+
+    // Writes the whole document as indented text to the file, replacing it. The encoding is the one the
+    // document declares, UTF-8 when it declares none or a 16-bit one (the output needs a byte encoding).
+    void save(const std::string& path, const CancelCheck& cancelled = {}) const;
+    // The same text as save writes, in memory.
+    std::string toText() const;
+
+private:
+    explicit Document(_xmlDoc* doc) : m_doc(doc) {}
+    _xmlDoc* m_doc;
+};
+
+}  // namespace xml
