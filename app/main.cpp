@@ -3,6 +3,8 @@
 
 #include <QApplication>
 
+#include <malloc.h>
+
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -24,6 +26,9 @@ std::string programPath(const char* argv0)
 
 int main(int argc, char* argv[])
 {
+    // A large target is millions of small allocations on the worker thread; in a thread arena of its own
+    // glibc grows the heap a page at a time, which takes longer than the parse itself.
+    mallopt(M_ARENA_MAX, 1);
     const std::string program = programPath(argv[0]);
     std::vector<std::string> arguments(argv + 1, argv + argc);  // the bytes as given, no conversion
 

@@ -17,15 +17,20 @@ constexpr char kLineFeed = '\n';
 constexpr char kCarriageReturn = '\r';
 constexpr char kTextEnd = '\x1a';
 constexpr std::string_view kLineEnd = "\r\n";
+constexpr char kRunMark = '\xff';
+constexpr std::size_t kEncodedRunSize = 2 + sizeof(std::uint64_t);
+constexpr std::uint64_t kMinEncodedRun = 16;
 
 bool isBlank(char c)
 {
     return static_cast<unsigned char>(c) <= 32;
 }
 
-// Remembers where a byte occurs next in one input piece, so each rare byte (CR, 26) costs a single memchr
-// per piece rather than one per line.
-class NextByte {
+} // namespace
+
+// Remembers where a byte occurs next in one fed input, so that a byte is searched for only once per
+// occurrence instead of once per line: CR and 26 cost one memchr per feed in the usual case.
+class LinePass::NextByte {
 public:
     NextByte(char byte, const char* end) : m_byte(byte), m_end(end) {}
 
@@ -43,6 +48,8 @@ private:
     const char* m_end;
     const char* m_pos = nullptr;
 };
+
+namespace {
 
 // strerror is not thread-safe, and the pass may run on a worker thread.
 std::string describeErrno(int error)
@@ -88,6 +95,7 @@ void LinePass::feed(std::string_view input, std::string& out)
     NextByte nextLineFeed(kLineFeed, end);
     NextByte nextCarriageReturn(kCarriageReturn, end);
     NextByte nextTextEnd(kTextEnd, end);
+    NextByte nextSlash('/', end);
 
     while (p < end && !m_ended) {
         if (m_skipping) {
@@ -112,7 +120,7 @@ void LinePass::feed(std::string_view input, std::string& out)
         }
 
         const char* stop = std::min({nextLineFeed.from(p), nextCarriageReturn.from(p), nextTextEnd.from(p)});
-        takePiece(p, stop, out);
+        takePiece(p, stop, nextSlash, out);
         if (stop == end)
             return;
         p = stop + 1;
@@ -141,7 +149,7 @@ void LinePass::finish(std::string& out)
 
 // Takes a stretch of one line that holds no LF, CR or 26. The bulk of it is copied in one go; only the
 // first bytes (finishing a `" />` begun in an earlier stretch) go byte by byte.
-void LinePass::takePiece(const char* p, const char* end, std::string& out)
+void LinePass::takePiece(const char* p, const char* end, NextByte& nextSlash, std::string& out)
 {
     while (p < end && m_closeUp != CloseUp::None)
         takeByte(*p++, out);
@@ -158,7 +166,8 @@ void LinePass::takePiece(const char* p, const char* end, std::string& out)
         return;
     }
 
-    releaseBlanks(out);
+    if (!m_held.empty())
+        releaseBlanks(out);
     m_inContent = true;
 
     // A stretch may stop in the middle of `" />`; keep back what the next stretch has to confirm.
@@ -173,7 +182,7 @@ void LinePass::takePiece(const char* p, const char* end, std::string& out)
         else if (end - last == 1 && *last == ' ')
             next = CloseUp::QuoteBlank;
     }
-    appendClosedUp(p, copyEnd, out);
+    appendClosedUp(p, copyEnd, nextSlash, out);
     holdBlanks(last, end);
     m_closeUp = next;
 }
@@ -188,7 +197,7 @@ void LinePass::takeByte(char c, std::string& out)
         m_closeUp = CloseUp::None;
         if (c == ' ') {
             // The blank is held like any other until `/` turns up.
-            holdBlanks(&c, &c + 1);
+            holdRun(c, 1);
             m_closeUp = CloseUp::QuoteBlank;
             return;
         }
@@ -196,7 +205,7 @@ void LinePass::takeByte(char c, std::string& out)
     case CloseUp::QuoteBlank:
         m_closeUp = CloseUp::None;
         if (c == '/') {
-            m_heldBlanks.clear();
+            dropBlanks();
             m_closeUp = CloseUp::QuoteBlankSlash;
             return;
         }
@@ -213,7 +222,7 @@ void LinePass::takeByte(char c, std::string& out)
 
     if (isBlank(c)) {
         if (m_inContent)
-            holdBlanks(&c, &c + 1);
+            holdRun(c, 1);
         return;
     }
     releaseBlanks(out);
@@ -224,20 +233,16 @@ void LinePass::takeByte(char c, std::string& out)
 }
 
 // `[p, end)` is known to have content on both sides, so a match never needs bytes from outside it.
-void LinePass::appendClosedUp(const char* p, const char* end, std::string& out)
+// '/' is the rarest byte of `" />` in typical XML, so it is the one searched for.
+void LinePass::appendClosedUp(const char* p, const char* end, NextByte& nextSlash, std::string& out)
 {
     const char* copyFrom = p;
     if (end - p >= 4) {
-        // '/' is the rarest byte of `" />` in typical XML, so it is the one searched for.
         const char* cur = p + 2;
-        const char* const limit = end - 1;
-        while (cur < limit) {
-            const void* hit = std::memchr(cur, '/', static_cast<std::size_t>(limit - cur));
-            if (!hit)
-                break;
-            const char* slash = static_cast<const char*>(hit);
+        const char* const limit = end - 1; // a '/' needs its '>' inside the stretch
+        for (const char* slash = nextSlash.from(cur); slash < limit; slash = nextSlash.from(cur)) {
             if (slash[-2] == '"' && slash[-1] == ' ' && slash[1] == '>') {
-                out.append(copyFrom, slash - 1);
+                out.append(copyFrom, static_cast<std::size_t>(slash - 1 - copyFrom));
                 copyFrom = slash;
                 cur = slash + 2;
             } else {
@@ -245,39 +250,87 @@ void LinePass::appendClosedUp(const char* p, const char* end, std::string& out)
             }
         }
     }
-    out.append(copyFrom, end);
+    out.append(copyFrom, static_cast<std::size_t>(end - copyFrom));
 }
 
-// Held as runs so that even a huge run of one blank byte costs constant memory.
 void LinePass::holdBlanks(const char* p, const char* end)
 {
     while (p < end) {
-        const auto byte = static_cast<unsigned char>(*p);
         const char* runEnd = p + 1;
         while (runEnd < end && *runEnd == *p)
             ++runEnd;
-        const auto count = static_cast<std::uint64_t>(runEnd - p);
-        if (!m_heldBlanks.empty() && m_heldBlanks.back().byte == byte)
-            m_heldBlanks.back().count += count;
-        else
-            m_heldBlanks.push_back({byte, count});
+        holdRun(*p, static_cast<std::uint64_t>(runEnd - p));
         p = runEnd;
     }
 }
 
+// Held blanks are bytes 0..32, so a byte above 32 is free to mark an encoded run: kRunMark, the byte, and
+// its count. Runs shorter than kMinEncodedRun stay as they are, so the encoding never needs more room than
+// the bytes themselves, and a run of one byte of any length needs constant room, even when it arrives one
+// byte per feed.
+void LinePass::holdRun(char byte, std::uint64_t count)
+{
+    const bool continuesTail = !m_held.empty() && byte == m_heldTailByte;
+    const std::uint64_t tailCount = continuesTail ? m_heldTailCount + count : count;
+    if (tailCount < kMinEncodedRun) {
+        m_held.append(static_cast<std::size_t>(count), byte);
+        m_heldTailEncoded = false;
+    } else if (continuesTail && m_heldTailEncoded) {
+        std::memcpy(m_held.data() + m_held.size() - sizeof tailCount, &tailCount, sizeof tailCount);
+    } else {
+        if (continuesTail)
+            m_held.resize(m_held.size() - static_cast<std::size_t>(m_heldTailCount));
+        m_held += kRunMark;
+        m_held += byte;
+        char encodedCount[sizeof tailCount];
+        std::memcpy(encodedCount, &tailCount, sizeof tailCount);
+        m_held.append(encodedCount, sizeof encodedCount);
+        m_heldTailEncoded = true;
+    }
+    m_heldTailByte = byte;
+    m_heldTailCount = tailCount;
+}
+
 void LinePass::releaseBlanks(std::string& out)
 {
-    for (const BlankRun& run : m_heldBlanks) {
-        std::uint64_t left = run.count;
+    const char* p = m_held.data();
+    const char* const end = p + m_held.size();
+    while (p < end) {
+        const void* mark = std::memchr(p, kRunMark, static_cast<std::size_t>(end - p));
+        const char* plainEnd = mark ? static_cast<const char*>(mark) : end;
+        while (p < plainEnd) {
+            const auto chunk = std::min(static_cast<std::size_t>(plainEnd - p), linePassBufferSize);
+            out.append(p, chunk);
+            p += chunk;
+            drainIfFull(out);
+        }
+        if (p == end)
+            break;
+        const char byte = p[1];
+        std::uint64_t left = 0;
+        std::memcpy(&left, p + 2, sizeof left);
+        p += kEncodedRunSize;
         while (left > 0) {
             const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, linePassBufferSize));
-            out.append(chunk, static_cast<char>(run.byte));
+            out.append(chunk, byte);
             left -= chunk;
-            if (m_drain && out.size() >= linePassBufferSize)
-                m_drain(out);
+            drainIfFull(out);
         }
     }
-    m_heldBlanks.clear();
+    dropBlanks();
+}
+
+void LinePass::dropBlanks()
+{
+    m_held.clear();
+    m_heldTailCount = 0;
+    m_heldTailEncoded = false;
+}
+
+void LinePass::drainIfFull(std::string& out)
+{
+    if (m_drain && out.size() >= linePassBufferSize)
+        m_drain(out);
 }
 
 void LinePass::endLine(std::string& out)
@@ -285,7 +338,7 @@ void LinePass::endLine(std::string& out)
     if (m_closeUp == CloseUp::QuoteBlankSlash)
         out += " /";
     m_closeUp = CloseUp::None;
-    m_heldBlanks.clear();
+    dropBlanks();
     m_inContent = false;
     m_atLineStart = true;
     out += kLineEnd;
@@ -294,7 +347,7 @@ void LinePass::endLine(std::string& out)
 void runLinePass(int inFd, int outFd, const std::function<void()>& checkpoint)
 {
     std::string out;
-    // A buffer of LFs doubles in size; the extra room keeps the write buffer from ever reallocating.
+    // A buffer of LFs doubles in size; with room for that the write buffer does not reallocate in practice.
     out.reserve(2 * linePassBufferSize + 64);
     LinePass pass([outFd](std::string& pending) {
         writeAll(outFd, pending);

@@ -5,11 +5,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace engine {
 
-// Size of each of the read and write buffers of runLinePass.
+// Bytes runLinePass reads per buffer; the output of each buffer is written before the next is read.
 inline constexpr std::size_t linePassBufferSize = std::size_t{1} << 20;
 
 // The line pass rewrites a text byte by byte, line by line:
@@ -20,8 +19,8 @@ inline constexpr std::size_t linePassBufferSize = std::size_t{1} << 20;
 // - every line is written with CR LF.
 //
 // Streaming core: feed input in pieces of any size; output is appended to `out`. Neither a whole line nor
-// the whole input is ever held; only blanks that might still turn out to be trailing are kept back, and
-// those as runs of equal bytes.
+// the whole input is ever held; only blanks that might still turn out to be trailing are kept back, and of
+// those a long run of one byte takes constant room.
 class LinePass {
 public:
     // `drain`, if given, is called with the output so far while a long run of kept-back blanks is being
@@ -36,20 +35,23 @@ private:
     // How far the line's last content has come along `" />`.
     enum class CloseUp : unsigned char { None, Quote, QuoteBlank, QuoteBlankSlash };
 
-    struct BlankRun {
-        unsigned char byte;
-        std::uint64_t count;
-    };
+    class NextByte;
 
-    void takePiece(const char* begin, const char* end, std::string& out);
+    void takePiece(const char* begin, const char* end, NextByte& nextSlash, std::string& out);
     void takeByte(char c, std::string& out);
-    void appendClosedUp(const char* begin, const char* end, std::string& out);
+    static void appendClosedUp(const char* begin, const char* end, NextByte& nextSlash, std::string& out);
     void holdBlanks(const char* begin, const char* end);
+    void holdRun(char byte, std::uint64_t count);
     void releaseBlanks(std::string& out);
+    void dropBlanks();
+    void drainIfFull(std::string& out);
     void endLine(std::string& out);
 
     std::function<void(std::string&)> m_drain;
-    std::vector<BlankRun> m_heldBlanks;
+    std::string m_held; // kept-back blanks, encoded as described at holdRun
+    std::uint64_t m_heldTailCount = 0; // length of the run of one byte that ends the kept-back blanks
+    char m_heldTailByte = 0;
+    bool m_heldTailEncoded = false;
     CloseUp m_closeUp = CloseUp::None;
     bool m_atLineStart = true; // no raw byte of the current line has been seen yet
     bool m_inContent = false;  // the current line has shown a byte above 32

@@ -212,7 +212,16 @@ void captureFirstParserError(void* data, xmlErrorPtr error)
 
 int closeNothing(void*) { return 0; }
 
-constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_BIG_LINES;
+// Never NOENT, DTDLOAD or HUGE: nothing is fetched and the parser's limits stay on.
+// Without preserved white space the parser leaves out most blank text itself, which saves building and
+// freeing millions of nodes in a large file; dropBlankText removes what its heuristics keep.
+int parseOptions(bool preserveWhiteSpace)
+{
+    int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_BIG_LINES;
+    if (!preserveWhiteSpace)
+        options |= XML_PARSE_NOBLANKS;
+    return options;
+}
 
 struct ParserContextFree {
     void operator()(xmlParserCtxtPtr context) const noexcept { xmlFreeParserCtxt(context); }
@@ -573,8 +582,8 @@ Document Document::load(const std::string& path, bool preserveWhiteSpace, const 
     FirstError firstError;
     ParserContext context = newParserContext(firstError);
     ReadSource source{fd, &cancelled};
-    std::unique_ptr<xmlDoc, DocFree> doc(
-        xmlCtxtReadIO(context.get(), readCallback, closeNothing, &source, path.c_str(), nullptr, kParseOptions));
+    std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadIO(context.get(), readCallback, closeNothing, &source,
+                                                       path.c_str(), nullptr, parseOptions(preserveWhiteSpace)));
     if (source.stopped)
         throw XmlError(kCancelled);
     if (source.error)
@@ -596,7 +605,7 @@ Document Document::parse(std::string_view text, bool preserveWhiteSpace)
     FirstError firstError;
     ParserContext context = newParserContext(firstError);
     std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadMemory(context.get(), text.data(), static_cast<int>(text.size()),
-                                                           nullptr, nullptr, kParseOptions));
+                                                           nullptr, nullptr, parseOptions(preserveWhiteSpace)));
     if (!doc || !context->wellFormed) {
         int line = firstError.seen ? firstError.line : 0;
         std::string reason = firstError.message.empty() ? std::string(kNotWellFormed) : firstError.message;

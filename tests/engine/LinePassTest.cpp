@@ -141,6 +141,11 @@ TEST(LinePass, AppliesLineRulesAcrossAnyPieceBoundaries)
         {"inner blanks kept", "a \t\0 b\n"s, "a \t\0 b\r\n"s},
         {"bytes above 127 kept", "\xA0x\xC3\xA4\xA0\n", "\xA0x\xC3\xA4\xA0\r\n"},
         {"DEL kept", "\x7f\n", "\x7f\r\n"},
+        {"long inner blank runs kept",
+         "a" + std::string(20, ' ') + "\t\t\t" + std::string(40, ' ') + std::string(17, '\0') + " b\n",
+         "a" + std::string(20, ' ') + "\t\t\t" + std::string(40, ' ') + std::string(17, '\0') + " b\r\n"},
+        {"long trailing blank runs dropped", "a" + std::string(15, ' ') + std::string(30, '\t') + " \nb",
+         "a\r\nb\r\n"},
     };
     for (const PassCase& c : cases) {
         for (const std::size_t pieceSize : {0, 1, 2, 3}) {
@@ -163,12 +168,20 @@ TEST(LinePass, MatchesPlainModelOnRandomTexts)
     std::uniform_int_distribution<std::size_t> byteOf(0, alphabet.size() - 1);
     std::uniform_int_distribution<int> percent(0, 99);
     std::uniform_int_distribution<std::size_t> pieceOf(1, 7);
+    std::uniform_int_distribution<std::size_t> runOf(1, 40);
 
     for (int round = 0; round < 3000; ++round) {
         std::string input;
         const std::size_t length = lengthOf(random);
-        for (std::size_t i = 0; i < length; ++i)
-            input += percent(random) == 0 ? '\x1a' : alphabet[byteOf(random)];
+        while (input.size() < length) {
+            const int choice = percent(random);
+            if (choice == 0)
+                input += '\x1a';
+            else if (choice < 4)
+                input.append(runOf(random), " \t"[choice % 2]);
+            else
+                input += alphabet[byteOf(random)];
+        }
 
         engine::LinePass pass;
         FeedResult streamed;

@@ -78,8 +78,11 @@ TEST(XmlDocument, FetchesNothingFromOutsideAndStopsEntityBombs)
 
 TEST(XmlDocument, DropsBlankTextForTargetsButKeepsItForTheControlFile)
 {
-    const std::string text = "<r>\n  <a> </a>\n  <p xml:space=\"preserve\"> <b>x</b> </p>\n  <c> y </c>\n</r>\n";
+    const std::string text = "<r>\n  <a> </a>\n  <p xml:space=\"preserve\"> <b>x</b> </p>\n  <c> y </c>\n"
+                             "  <m>t<b/> <i/> &amp; <!--k--></m>\n</r>\n";
     xml::Document target = xml::Document::parse(text, false);
+    EXPECT_EQ(target.selectNodes("//m/text()").size(), 2u);
+    EXPECT_EQ(target.selectNodes("//m/text()").item(1).value(), " & ");
     EXPECT_EQ(target.selectNodes("//a/text()").size(), 0u);
     EXPECT_EQ(target.selectNodes("/r/text()").size(), 0u);
     EXPECT_EQ(target.selectNodes("//p/text()").size(), 2u);
