@@ -61,7 +61,10 @@ bool isExistingFile(const std::string& path)
 // Tahoma bold with a 16-pixel cell; where Tahoma is missing, a bold sans-serif with the same cell.
 QFont windowFont()
 {
-    QFont font(QStringLiteral("Tahoma"));
+    QFont font;
+    // The fallbacks are the sans-serifs closest to its width, so the report lines fit as laid out.
+    font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
+                      QStringLiteral("Nimbus Sans"), QStringLiteral("Helvetica")});
     font.setStyleHint(QFont::SansSerif);
     font.setBold(true);
     int pixels = 13;
