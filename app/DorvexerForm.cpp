@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -220,6 +221,8 @@ void TForm1::showEvent(QShowEvent* event)
         m_shown = true;
         ButtonClose->setFocus(Qt::OtherFocusReason);
         FormShow();
+        if (m_headless && !m_running)  // the start-up ended without a run: nobody would answer the window
+            QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
     }
     QWidget::showEvent(event);
 }
@@ -254,6 +257,14 @@ void TForm1::FormShow()
 void TForm1::setStatus(const std::string& text)
 {
     m_status = text;
+    if (m_headless) {  // a pipeline log gets the texts line by line
+        std::string line = text;
+        for (std::size_t at = line.find("\r\n"); at != std::string::npos; at = line.find("\r\n", at))
+            line.erase(at, 1);
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
     QString shown = fromBytes(text);
     shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     MemoStatus->setPlainText(shown);
@@ -379,6 +390,7 @@ void TForm1::StartRun()
 void TForm1::ThreadOnTerminate()
 {
     m_running = false;
+    m_exitStatus = WorkerThread && WorkerThread->outcome() == engine::RunOutcome::Report ? 0 : 1;
     ButtonOpen->setEnabled(true);
     ButtonClose->setEnabled(true);
     if (app::HasSwitch(m_arguments, "l")) {
@@ -388,7 +400,7 @@ void TForm1::ThreadOnTerminate()
             setStatus(error.what());  // the message alone, in place of the report
         }
     }
-    if (app::HasSwitch(m_arguments, "q"))
+    if (app::HasSwitch(m_arguments, "q") || m_headless)
         close();
 }
 
@@ -403,8 +415,10 @@ void TForm1::stopWorker()
 // first and stops at its next check point without writing anything; the program waits for it at the end.
 void TForm1::closeEvent(QCloseEvent* event)
 {
-    if (m_running)
+    if (m_running) {
         stopWorker();
+        m_exitStatus = 1;  // the run ends without its output
+    }
     event->accept();
 }
 

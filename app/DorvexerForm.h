@@ -69,6 +69,13 @@ public:
     bool runInProgress() const { return m_running; }
     const std::string& caption() const { return m_caption; }
 
+    // For scripts: 0 when the last run ended with its report, 1 when it ended with an error (or was cut
+    // off by closing the window), 2 when no run ended at all.
+    int exitStatus() const { return m_exitStatus; }
+    // Without a display nobody can answer the window: every status text also goes to stderr, and where the
+    // window would wait for a person, it closes instead.
+    void setHeadless(bool headless) { m_headless = headless; }
+
     // What the window expects of the outside; tests replace them.
     virtual std::optional<std::string> chooseTargetFile();   // the modal OpenDialog
     virtual void showErrorReport(const std::string& message);  // the general error report
@@ -109,6 +116,8 @@ private:
     std::string m_caption;
     std::string m_lastChosen;
     bool m_running = false;
+    bool m_headless = false;
+    int m_exitStatus = 2;
     bool m_shown = false;
     bool m_snapping = false;
     QSize m_lastSize;

@@ -22,6 +22,18 @@ std::string programPath(const char* argv0)
     return path.string();
 }
 
+// Qt complains on stderr about a missing runtime folder that the program never uses; in a pipeline log
+// that line would stand between the status texts.
+QtMessageHandler qtMessages = nullptr;
+
+void quietMessages(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (message.startsWith(QStringLiteral("QStandardPaths: XDG_RUNTIME_DIR not set")))
+        return;
+    if (qtMessages)
+        qtMessages(type, context, message);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -32,12 +44,23 @@ int main(int argc, char* argv[])
     const std::string program = programPath(argv[0]);
     std::vector<std::string> arguments(argv + 1, argv + argc);  // the bytes as given, no conversion
 
+    // Without a display (started over ssh, from a build pipeline) the program runs on Qt's offscreen
+    // platform instead of failing for want of a platform plugin.
+    const bool noDisplay = qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    if (noDisplay && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    const bool headless = qgetenv("QT_QPA_PLATFORM") == "offscreen";
+
+    if (headless)
+        qtMessages = qInstallMessageHandler(quietMessages);
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Dorvexer"));
     xml::initialise();  // once, on the window thread, before any worker starts
     xml::ThreadSetup quiet;
 
     TForm1 Form1(program, arguments);
+    Form1.setHeadless(headless);
     Form1.show();
-    return application.exec();
+    application.exec();
+    return Form1.exitStatus();
 }

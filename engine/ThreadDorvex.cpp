@@ -39,8 +39,11 @@ void TThreadDorvex::Execute()
             ProcessFile();
         } catch (...) {
             // Nothing may leave the thread's body; ProcessFile reports its failures itself.
+            m_outcome = RunOutcome::Error;
         }
     }
+    if (m_stop)
+        m_outcome = RunOutcome::Stopped;
     if (m_hooks.onTerminate)
         m_hooks.onTerminate();
 }
@@ -68,6 +71,7 @@ void TThreadDorvex::ProcessFile()
         runCountPhase(run, report);
     } catch (const std::exception& error) {
         // The run ends here: nothing is written, an earlier output file stays as it was.
+        m_outcome = RunOutcome::Error;
         show(kErrorPrefix + std::string(error.what()));
         return;
     }
@@ -77,9 +81,11 @@ void TThreadDorvex::ProcessFile()
         TargetDoc.reset();
         writeOutput(std::move(doc), m_inputs.targetFileName, show, checkpoint);
     } catch (const std::exception& error) {
+        m_outcome = RunOutcome::Error;
         show(kErrorPrefix + std::string(error.what()));
         return;
     }
+    m_outcome = RunOutcome::Report;
     show(trimText(report));
 }
 

@@ -17,6 +17,9 @@ struct WorkerHooks {
     std::function<void()> onTerminate;  // carried out on the window thread; the worker waits for it
 };
 
+// How a run ended: with its report, with the error status, or stopped because the program closed.
+enum class RunOutcome { Running, Report, Error, Stopped };
+
 struct RunInputs {
     std::string targetFileName;
     ControlDocument* control = nullptr;
@@ -36,6 +39,8 @@ public:
     void requestStop() { m_stop = true; }
     // Waits for the thread to end; the end callback must not be waiting on the caller's thread.
     void wait();
+    // Known once the end callback runs.
+    RunOutcome outcome() const { return m_outcome; }
 
 private:
     void Execute();      // per-thread set-up, ProcessFile, release, then the end callback
@@ -44,6 +49,7 @@ private:
     WorkerHooks m_hooks;
     RunInputs m_inputs;
     std::atomic<bool> m_stop{false};
+    std::atomic<RunOutcome> m_outcome{RunOutcome::Running};
     std::thread m_thread;
 };
 

@@ -48,6 +48,7 @@ protected:
         engine::TThreadDorvex worker(hooks, {targetPath, &control});
         worker.start();
         ended.get_future().wait();
+        outcome = worker.outcome();
         return statuses;
     }
 
@@ -63,6 +64,7 @@ protected:
 
     TempDir dir;
     engine::ControlDocument control;
+    engine::RunOutcome outcome = engine::RunOutcome::Running;
 };
 
 std::string repeat(int count, const std::function<std::string(int)>& make)
@@ -103,6 +105,7 @@ TEST_F(RuleRun, WritesTheCompactedOutputAndTheReport)
                         "</orders>\r\n");
     EXPECT_FALSE(fileExists(path + "_temp.xml"));
     EXPECT_EQ(readBytes(path).find("version=\"2\""), std::string::npos);  // the target is only read
+    EXPECT_EQ(outcome, engine::RunOutcome::Report);
 }
 
 TEST_F(RuleRun, NoRulesStillWritesTheOutput)
@@ -289,6 +292,7 @@ TEST_F(RuleRun, FailuresEndTheRunAndWriteNothing)
         const Statuses statuses = run(target(c.body));
         ASSERT_FALSE(statuses.empty());
         EXPECT_EQ(statuses.back(), c.status);
+        EXPECT_EQ(outcome, engine::RunOutcome::Error);
         EXPECT_EQ(readBytes(earlier), "frühere Ausgabe");
         EXPECT_FALSE(fileExists(dir.file("kunden.xml_temp.xml")));
     }
@@ -382,6 +386,7 @@ TEST_F(RuleRun, StopRequestEndsTheRunWithoutOutput)
     self = &worker;
     worker.start();
     ended.get_future().wait();
+    EXPECT_EQ(worker.outcome(), engine::RunOutcome::Stopped);
     EXPECT_FALSE(fileExists(path + "_dorvexed.xml"));
     EXPECT_FALSE(fileExists(path + "_temp.xml"));
 }
