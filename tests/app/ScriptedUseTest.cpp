@@ -1,0 +1,175 @@
+// The program as scripts use it: separate processes without a display, exit statuses, stderr, install.
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const char* const kControl = "<?xml version=\"1.0\"?>\n<Dorvexer>\n<Remove xpath=\"//intern\"/>\n</Dorvexer>\n";
+const char* const kTarget = "<?xml version=\"1.0\"?>\n<kunden><kunde/><intern/></kunden>\n";
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// An environment as over ssh: no display of any kind, nothing that picks a Qt platform.
+QProcessEnvironment withoutDisplay()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("DISPLAY"));
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    return environment;
+}
+
+struct Finished {
+    int exitCode = -1;
+    QByteArray errorOutput;
+};
+
+Finished runProgram(const QString& program, const QStringList& arguments, const QString& workingFolder = {})
+{
+    QProcess process;
+    process.setProcessEnvironment(withoutDisplay());
+    if (!workingFolder.isEmpty())
+        process.setWorkingDirectory(workingFolder);
+    process.start(program, arguments);
+    // Headless, the program never waits for a person: it always ends by itself.
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished();
+        return {};
+    }
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAllStandardError()};
+}
+
+}  // namespace
+
+class ScriptedUseTest : public QObject {
+    Q_OBJECT
+
+private:
+    // A copy of the program with its control file beside it, in a folder of the test's own.
+    QString installCopy(const QTemporaryDir& dir, const QByteArray& control)
+    {
+        const QString program = dir.filePath(QStringLiteral("dorvexer"));
+        QFile::copy(QStringLiteral(DORVEXER_PROGRAM), program);
+        QFile::setPermissions(program, QFile::permissions(program) | QFileDevice::ExeOwner);
+        if (!control.isNull())
+            writeFile(dir.filePath(QStringLiteral("dorvexer.xml")), control);
+        return program;
+    }
+
+private slots:
+    void exitStatus_data()
+    {
+        QTest::addColumn<QByteArray>("control");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("outputFolder");
+        QTest::addColumn<int>("expected");
+        QTest::addColumn<QByteArray>("shown");
+
+        QTest::newRow("report") << QByteArray(kControl) << QStringList{"kunden"} << false << 0
+                                << QByteArray("Gelöschte XML-Knoten: 1");
+        QTest::newRow("report, /q") << QByteArray(kControl) << QStringList{"kunden", "/q"} << false << 0
+                                    << QByteArray("Gelöschte XML-Knoten: 1");
+        QTest::newRow("rule error") << QByteArray("<D><Remove xpath=\"//[\"/></D>") << QStringList{"kunden"}
+                                    << false << 1 << QByteArray("Fehler: Ungültiger XPath-Ausdruck: \"//[\"");
+        QTest::newRow("output stage fails") << QByteArray(kControl) << QStringList{"kunden", "/q"} << true << 1
+                                            << QByteArray("Fehler: Ausgabedatei kann nicht geschrieben werden");
+        QTest::newRow("control file missing") << QByteArray() << QStringList{"kunden"} << false << 2
+                                              << QByteArray("Steuerdatei dorvexer.xml nicht gefunden!");
+        QTest::newRow("control file broken") << QByteArray("<D>") << QStringList{"kunden"} << false << 2
+                                             << QByteArray("Fehler: ");
+        QTest::newRow("usage text") << QByteArray(kControl) << QStringList{} << false << 2
+                                    << QByteArray("/q Automatisch beenden");
+        QTest::newRow("target missing") << QByteArray(kControl) << QStringList{"fehlt", "/q"} << false << 2
+                                        << QByteArray("XML-Datei fehlt.xml nicht gefunden!");
+    }
+
+    void exitStatus()
+    {
+        QFETCH(QByteArray, control);
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, outputFolder);
+        QFETCH(int, expected);
+        QFETCH(QByteArray, shown);
+
+        QTemporaryDir dir;
+        const QString program = installCopy(dir, control);
+        writeFile(dir.filePath(QStringLiteral("kunden.xml")), kTarget);
+        if (outputFolder)
+            QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("kunden.xml_dorvexed.xml")));
+
+        const Finished finished = runProgram(program, arguments);
+        QCOMPARE(finished.exitCode, expected);
+        QVERIFY2(finished.errorOutput.contains(shown), finished.errorOutput.constData());
+    }
+
+    void statusTextsGoToStderrInOrder()
+    {
+        QByteArray rules = "<?xml version=\"1.0\"?>\n<Dorvexer>\n";
+        for (int i = 0; i < 25; ++i)
+            rules += "<Remove xpath=\"//intern\"/>\n";
+        rules += "</Dorvexer>\n";
+        QTemporaryDir dir;
+        const QString program = installCopy(dir, rules);
+        writeFile(dir.filePath(QStringLiteral("kunden.xml")), kTarget);
+
+        const Finished finished = runProgram(program, {QStringLiteral("kunden"), QStringLiteral("/l")});
+        QCOMPARE(finished.exitCode, 0);
+        QCOMPARE(finished.errorOutput, QByteArray("Laden...\nLösche...\nLösche 10 von 25...\nLösche 20 von 25...\n"
+                                                  "Speichern...\nGelöschte XML-Knoten: 1\n"));
+        // Everything else as on a desktop: the log entry and the output.
+        QCOMPARE(readFile(dir.filePath(QStringLiteral("dorvexer.log"))),
+                 QByteArray("kunden.xml\r\nGelöschte XML-Knoten: 1\r\n\r\n"));
+        QCOMPARE(readFile(dir.filePath(QStringLiteral("kunden.xml_dorvexed.xml"))),
+                 QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<kunden>\r\n<kunde/>\r\n</kunden>\r\n"));
+    }
+
+    void installedProgramFindsItsControlFileThroughTheLink()
+    {
+        QTemporaryDir prefix;
+        QProcess install;
+        install.start(QStringLiteral(DORVEXER_CMAKE),
+                      {QStringLiteral("--install"), QStringLiteral(DORVEXER_BUILD_DIR), QStringLiteral("--prefix"),
+                       prefix.path()});
+        QVERIFY(install.waitForFinished(60000));
+        QCOMPARE(install.exitCode(), 0);
+        const QString link = prefix.filePath(QStringLiteral("bin/dorvexer"));
+        QVERIFY(QFileInfo(link).isSymLink());
+        QVERIFY(QFile::exists(prefix.filePath(QStringLiteral("share/applications/dorvexer.desktop"))));
+        QVERIFY(QFile::exists(prefix.filePath(QStringLiteral("share/icons/hicolor/scalable/apps/dorvexer.svg"))));
+
+        // As a file manager does: an absolute path, started from somewhere else.
+        QTemporaryDir work;
+        const QString target = work.filePath(QStringLiteral("kunden.xml"));
+        writeFile(target, readFile(QStringLiteral(DORVEXER_EXAMPLES "/kunden.xml")));
+        const Finished finished = runProgram(link, {target}, QDir::tempPath());
+        QCOMPARE(finished.exitCode, 0);
+        QCOMPARE(readFile(target + QStringLiteral("_dorvexed.xml")),
+                 readFile(QStringLiteral(DORVEXER_EXAMPLES "/kunden.xml_dorvexed.expected")));
+
+        // A control file the user already has is kept by a second install.
+        const QString control = prefix.filePath(QStringLiteral("lib/dorvexer/dorvexer.xml"));
+        writeFile(control, "<Meine/>");
+        install.start(QStringLiteral(DORVEXER_CMAKE),
+                      {QStringLiteral("--install"), QStringLiteral(DORVEXER_BUILD_DIR), QStringLiteral("--prefix"),
+                       prefix.path()});
+        QVERIFY(install.waitForFinished(60000));
+        QCOMPARE(readFile(control), QByteArray("<Meine/>"));
+    }
+};
+
+QTEST_GUILESS_MAIN(ScriptedUseTest)
+#include "ScriptedUseTest.moc"
