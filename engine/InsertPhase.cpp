@@ -13,16 +13,16 @@ int runInsertPhase(RunContext& run)
         if (rule.attribute) {  // attribute mode, also with an empty name
             if (!target.hasAttributes())
                 throw xml::XmlError(kNoAttributes);
-            if (target.attribute(*rule.attribute))
+            if (target.attribute(*rule.attribute, &run.namespaces))
                 return;  // an existing attribute keeps its value and is not counted
             if (!rule.value) {
-                target.setAttribute(*rule.attribute, {});  // a bad name fails before the missing value
+                target.setAttribute(*rule.attribute, {}, &run.namespaces);  // a bad name fails first
                 throw std::runtime_error(missingAttributeMessage("Insert", "value"));
             }
-            target.setAttribute(*rule.attribute, *rule.value);
+            target.setAttribute(*rule.attribute, *rule.value, &run.namespaces);
             ++inserted;
         } else if (rule.node) {  // node mode
-            xml::Node element = target.appendElement(*rule.node);
+            xml::Node element = target.appendElement(*rule.node, &run.namespaces);
             if (rule.value)
                 element.appendText(*rule.value);  // an empty value still adds an empty text
             ++inserted;

@@ -84,7 +84,7 @@ void forEachRuleSelection(RunContext& run, Phase phase,
         if (!rule.xpath)
             throw std::runtime_error(missingAttributeMessage(traits.ruleName, "xpath"));
 
-        const xml::NodeList targets = run.target.selectNodes(*rule.xpath);
+        const xml::NodeList targets = run.target.selectNodes(*rule.xpath, &run.namespaces);
         try {
             onSelection(rule, targets);
         } catch (const xml::XmlError& error) {
@@ -93,6 +93,29 @@ void forEachRuleSelection(RunContext& run, Phase phase,
                                 quoted(*rule.xpath) + ")");
         }
     }
+}
+
+void readNamespaces(RunContext& run)
+{
+    std::unique_lock lock(run.control.lock);
+    if (run.control.doc) {
+        const xml::NodeList declarations = run.control.doc->selectNodes("//Namespace");
+        for (std::size_t i = 0; i < declarations.size(); ++i) {
+            const xml::Node declaration = declarations.item(i);
+            const std::optional<std::string> prefix = declaration.attribute("prefix");
+            const std::optional<std::string> uri = declaration.attribute("uri");
+            if (!prefix || !uri)
+                throw std::runtime_error(std::string("Element Namespace ohne Attribut ") +
+                                         quoted(prefix ? "uri" : "prefix"));
+            if (prefix->empty() || prefix->find(':') != std::string::npos || prefix->find(' ') != std::string::npos)
+                throw std::runtime_error("Ungültiges Namensraumpräfix: " + quoted(*prefix));
+            run.namespaces.bind(*prefix, *uri);
+        }
+    }
+    lock.unlock();
+    const xml::Namespaces declaredByTarget = run.target.rootNamespaces();
+    for (const auto& [prefix, uri] : declaredByTarget.all())
+        run.namespaces.bind(prefix, uri);
 }
 
 void forEachRule(RunContext& run, Phase phase, const std::function<void(const Rule&, xml::Node)>& onTarget)

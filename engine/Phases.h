@@ -22,6 +22,7 @@ public:
 struct RunContext {
     ControlDocument& control;
     xml::Document& target;
+    xml::Namespaces namespaces;  // the prefixes the rules may use
     const StatusFunction& showStatus;      // never called with the control document lock held
     const std::function<void()>& checkpoint;  // throws RunStopped when the run must stop
 };
@@ -47,6 +48,10 @@ void forEachRuleSelection(RunContext& run, Phase phase,
                           const std::function<void(const Rule&, const xml::NodeList&)>& onSelection);
 // The same, handing over the selected nodes from the last to the first.
 void forEachRule(RunContext& run, Phase phase, const std::function<void(const Rule&, xml::Node)>& onTarget);
+
+// Binds the prefixes of the control file's Namespace elements, then those the target's root element
+// declares; the first binding of a prefix holds.
+void readNamespaces(RunContext& run);
 
 // Each phase returns its count for the run report.
 int runRemovePhase(RunContext& run);

@@ -61,7 +61,8 @@ void TThreadDorvex::ProcessFile()
         TargetDoc.emplace(xml::Document::load(m_inputs.targetFileName, false, [this] { return m_stop.load(); }));
         show(kDeleting);
         ControlDocument noControl;
-        RunContext run{m_inputs.control ? *m_inputs.control : noControl, *TargetDoc, show, checkpoint};
+        RunContext run{m_inputs.control ? *m_inputs.control : noControl, *TargetDoc, {}, show, checkpoint};
+        readNamespaces(run);
 
         report += kRemovedLine + std::to_string(runRemovePhase(run)) + kLineEnd;
         if (int inserted = runInsertPhase(run); inserted > 0)

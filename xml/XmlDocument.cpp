@@ -6,7 +6,9 @@
 #include <libxml/xmlerror.h>
 #include <libxml/xmlsave.h>
 #include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -31,6 +33,7 @@ const char* const kNoNodeSet = "XPath-Ausdruck liefert keine Knoten";
 const char* const kCancelled = "Abgebrochen";
 const char* const kLine = "Linie";
 const char* const kNotWellFormed = "Kein wohlgeformtes XML";
+const char* const kUnboundPrefix = "Nicht gebundenes Namensraumpräfix";
 constexpr std::size_t kLineTextLength = 40;
 
 const xmlChar* toXml(const std::string& text) { return reinterpret_cast<const xmlChar*>(text.c_str()); }
@@ -385,7 +388,125 @@ void setAttributeValue(xmlAttrPtr attr, const std::string& value)
         xmlAddID(nullptr, attr->doc, toXml(value), attr);
 }
 
+// A qualified name split at its colon; the prefix is empty when there is none.
+std::pair<std::string_view, std::string_view> splitName(std::string_view name)
+{
+    const std::size_t colon = name.find(':');
+    if (colon == std::string_view::npos)
+        return {{}, name};
+    return {name.substr(0, colon), name.substr(colon + 1)};
+}
+
+// The namespace a name's prefix is bound to, or none: then the name is taken as it is written.
+const std::string* boundNamespace(std::string_view name, const Namespaces* bindings)
+{
+    const std::string_view prefix = splitName(name).first;
+    return bindings && !prefix.empty() ? bindings->find(prefix) : nullptr;
+}
+
+void checkQualifiedName(std::string_view name)
+{
+    const auto [prefix, local] = splitName(name);
+    std::string p(prefix);
+    std::string l(local);
+    if (p.empty() || l.empty() || xmlValidateNCName(toXml(p), 0) != 0 || xmlValidateNCName(toXml(l), 0) != 0)
+        throw XmlError(std::string(kInvalidName) + ": " + quoted(name));
+}
+
+xmlAttrPtr findNamespacedAttribute(xmlNodePtr element, std::string_view local, const std::string& uri)
+{
+    for (xmlAttrPtr attr = element->properties; attr; attr = attr->next)
+        if (attr->ns && uri == fromXml(attr->ns->href) && local == reinterpret_cast<const char*>(attr->name))
+            return attr;
+    return nullptr;
+}
+
+// A prefix not in scope at `node`, starting with the one asked for: declaring it shadows nothing.
+std::string freePrefix(xmlNodePtr node, const std::string& wanted)
+{
+    std::string prefix = wanted;
+    for (int n = 1; xmlSearchNs(node->doc, node, toXml(prefix)); ++n)
+        prefix = wanted + std::to_string(n);
+    return prefix;
+}
+
+// The namespace to give a new node at `node`: a declaration in scope for the same name when there is one
+// (for an attribute only a prefixed one), otherwise a new declaration on `node`.
+xmlNsPtr namespaceFor(xmlNodePtr node, const std::string& prefix, const std::string& uri, bool forAttribute)
+{
+    if (uri == reinterpret_cast<const char*>(XML_XML_NAMESPACE))
+        return xmlSearchNs(node->doc, node, BAD_CAST "xml");
+    if (!forAttribute) {
+        // The default namespace first: the element then needs no prefix at all.
+        xmlNsPtr defaultNamespace = xmlSearchNs(node->doc, node, nullptr);
+        if (defaultNamespace && uri == fromXml(defaultNamespace->href))
+            return defaultNamespace;
+        if (xmlNsPtr found = xmlSearchNsByHref(node->doc, node, toXml(uri)))
+            return found;
+    } else if (xmlNsPtr* inScope = xmlGetNsList(node->doc, node)) {
+        xmlNsPtr chosen = nullptr;
+        for (xmlNsPtr* ns = inScope; *ns; ++ns) {
+            if (!(*ns)->prefix || uri != fromXml((*ns)->href))
+                continue;
+            if (!chosen || prefix == fromXml((*ns)->prefix))
+                chosen = *ns;
+        }
+        xmlFree(inScope);
+        if (chosen)
+            return chosen;
+    }
+    xmlNsPtr declared = xmlNewNs(node, toXml(uri), toXml(freePrefix(node, prefix)));
+    if (!declared)
+        throw XmlError(std::string(kInvalidName) + ": " + quoted(prefix));
+    return declared;
+}
+
+bool isNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || (c & 0x80); }
+bool isNameChar(char c) { return isNameStart(c) || std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '.'; }
+
+// The first prefix the expression uses that nothing binds, or none. String literals are skipped, and
+// axis names ("child::") are no prefixes.
+std::optional<std::string> unboundPrefix(std::string_view expression, const Namespaces* bindings)
+{
+    for (std::size_t i = 0; i < expression.size();) {
+        const char c = expression[i];
+        if (c == '\'' || c == '"') {
+            const std::size_t end = expression.find(c, i + 1);
+            i = end == std::string_view::npos ? expression.size() : end + 1;
+        } else if (isNameStart(c)) {
+            std::size_t end = i;
+            while (end < expression.size() && isNameChar(expression[end]))
+                ++end;
+            const std::string_view name = expression.substr(i, end - i);
+            const bool prefix = end + 1 < expression.size() && expression[end] == ':' && expression[end + 1] != ':';
+            if (prefix && name != "xml" && !(bindings && bindings->find(name)))
+                return std::string(name);
+            i = end;
+        } else {
+            ++i;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+void Namespaces::bind(std::string prefix, std::string uri)
+{
+    if (prefix != "xml" && !find(prefix))
+        m_bindings.emplace_back(std::move(prefix), std::move(uri));
+}
+
+const std::string* Namespaces::find(std::string_view prefix) const
+{
+    static const std::string xmlNamespace(reinterpret_cast<const char*>(XML_XML_NAMESPACE));
+    if (prefix == "xml")
+        return &xmlNamespace;
+    for (const auto& [bound, uri] : m_bindings)
+        if (bound == prefix)
+            return &uri;
+    return nullptr;
+}
 
 void initialise()
 {
@@ -478,21 +599,35 @@ std::optional<Node> Node::parent() const
     }
 }
 
-std::optional<std::string> Node::attribute(std::string_view name) const
+std::optional<std::string> Node::attribute(std::string_view name, const Namespaces* bindings) const
 {
     if (m_raw->type != XML_ELEMENT_NODE)
         return std::nullopt;
-    xmlAttrPtr attr = findAttribute(m_raw, name);
+    const std::string* uri = boundNamespace(name, bindings);
+    xmlAttrPtr attr = uri ? findNamespacedAttribute(m_raw, splitName(name).second, *uri) : findAttribute(m_raw, name);
     if (!attr)
         return std::nullopt;
     return Node(reinterpret_cast<xmlNodePtr>(attr)).value();
 }
 
-void Node::setAttribute(std::string_view name, std::string_view value)
+void Node::setAttribute(std::string_view name, std::string_view value, const Namespaces* bindings)
 {
     if (m_raw->type != XML_ELEMENT_NODE)
         throw XmlError(kNoAttributes);
     checkName(name);
+    if (const std::string* uri = boundNamespace(name, bindings)) {
+        checkQualifiedName(name);
+        const auto [prefix, local] = splitName(name);
+        xmlAttrPtr attr = findNamespacedAttribute(m_raw, local, *uri);
+        if (!attr) {
+            xmlNsPtr ns = namespaceFor(m_raw, std::string(prefix), *uri, true);
+            attr = xmlNewNsProp(m_raw, ns, toXml(std::string(local)), nullptr);
+            if (!attr)
+                throw XmlError(std::string(kInvalidName) + ": " + quoted(name));
+        }
+        setAttributeValue(attr, std::string(value));
+        return;
+    }
     xmlAttrPtr attr = findAttribute(m_raw, name);
     if (!attr) {
         attr = xmlNewProp(m_raw, toXml(std::string(name)), nullptr);
@@ -511,16 +646,29 @@ void Node::remove()
     m_raw = nullptr;
 }
 
-Node Node::appendElement(std::string_view name)
+Node Node::appendElement(std::string_view name, const Namespaces* bindings)
 {
     const bool documentWithoutRoot = (m_raw->type == XML_DOCUMENT_NODE || m_raw->type == XML_HTML_DOCUMENT_NODE) &&
                                      !xmlDocGetRootElement(reinterpret_cast<xmlDocPtr>(m_raw));
     if (m_raw->type != XML_ELEMENT_NODE && !documentWithoutRoot)
         throw XmlError(kNoChildElement);
     checkName(name);
-    xmlNodePtr element = xmlNewDocNode(m_raw->doc, nullptr, toXml(std::string(name)), nullptr);
+    const std::string* uri = boundNamespace(name, bindings);
+    if (uri)
+        checkQualifiedName(name);
+    const std::string created(uri ? splitName(name).second : name);
+    xmlNodePtr element = xmlNewDocNode(m_raw->doc, nullptr, toXml(created), nullptr);
     if (!element)
         throw XmlError(std::string(kInvalidName) + ": " + quoted(name));
+    if (uri) {
+        // Placed first, so that the declarations in scope at the parent are found from the element.
+        if (!xmlAddChild(m_raw, element)) {
+            xmlFreeNode(element);
+            throw XmlError(kNoChildElement);
+        }
+        xmlSetNs(element, namespaceFor(element, std::string(splitName(name).first), *uri, false));
+        return Node(element);
+    }
     if (m_raw->type == XML_ELEMENT_NODE) {
         // Under a default namespace the new element would silently join it when the file is read again.
         xmlNsPtr inherited = xmlSearchNs(m_raw->doc, m_raw, nullptr);
@@ -637,7 +785,7 @@ Document::~Document()
     xmlFreeDoc(m_doc);
 }
 
-NodeList Document::selectNodes(std::string_view expression) const
+NodeList Document::selectNodes(std::string_view expression, const Namespaces* bindings) const
 {
     struct ContextFree {
         void operator()(xmlXPathContextPtr context) const noexcept { xmlXPathFreeContext(context); }
@@ -649,11 +797,16 @@ NodeList Document::selectNodes(std::string_view expression) const
     context->error = captureFirstError;
     context->userData = &firstError;
     context->node = reinterpret_cast<xmlNodePtr>(m_doc);
+    if (bindings)
+        for (const auto& [prefix, uri] : bindings->all())
+            xmlXPathRegisterNs(context.get(), toXml(prefix), toXml(uri));
 
     const std::string text(expression);
     std::unique_ptr<xmlXPathObject, NodeList::Free> result(
         text.size() == std::strlen(text.c_str()) ? xmlXPathEvalExpression(toXml(text), context.get()) : nullptr);
     if (!result) {
+        if (std::optional<std::string> prefix = unboundPrefix(expression, bindings))
+            throw XmlError(std::string(kUnboundPrefix) + " " + quoted(*prefix) + ": " + quoted(expression));
         std::string message = std::string(kInvalidXPath) + ": " + quoted(expression);
         if (firstError.seen && !firstError.message.empty()) {
             std::string reason = firstError.message;
@@ -674,6 +827,16 @@ std::optional<Node> Document::selectOne(std::string_view expression) const
     if (list.size() == 0)
         return std::nullopt;
     return list.item(0);
+}
+
+Namespaces Document::rootNamespaces() const
+{
+    Namespaces result;
+    if (xmlNodePtr root = xmlDocGetRootElement(m_doc))
+        for (xmlNsPtr ns = root->nsDef; ns; ns = ns->next)
+            if (ns->prefix)
+                result.bind(fromXml(ns->prefix), fromXml(ns->href));
+    return result;
 }
 
 Node Document::documentNode() const { return Node(reinterpret_cast<xmlNodePtr>(m_doc)); }

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 struct _xmlDoc;
 struct _xmlNode;
@@ -51,6 +53,19 @@ enum class NodeKind {
     Other,
 };
 
+// Prefixes bound to namespace names, for XPath expressions and for the names of new nodes.
+// The first binding of a prefix holds; later ones for the same prefix are ignored.
+class Namespaces {
+public:
+    void bind(std::string prefix, std::string uri);
+    // The namespace name of a prefix, or none; "xml" is always bound.
+    const std::string* find(std::string_view prefix) const;
+    const std::vector<std::pair<std::string, std::string>>& all() const { return m_bindings; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> m_bindings;
+};
+
 // A borrowed handle; the document owns the node. One thread at a time per document.
 class Node {
 public:
@@ -71,17 +86,21 @@ public:
 
     // Only elements have attributes.
     bool hasAttributes() const { return kind() == NodeKind::Element; }
-    // The value of the attribute with this qualified name, or none.
-    std::optional<std::string> attribute(std::string_view name) const;
-    // Sets the attribute with this qualified name, creating it after the existing ones when missing.
-    void setAttribute(std::string_view name, std::string_view value);
+    // The value of the attribute with this qualified name, or none. With bindings, a name whose prefix
+    // they bind means the attribute of that local name in that namespace, whatever prefix it is written with.
+    std::optional<std::string> attribute(std::string_view name, const Namespaces* bindings = nullptr) const;
+    // Sets the attribute so named, creating it after the existing ones when missing; a new attribute whose
+    // prefix the bindings bind goes into that namespace, through a declaration in scope where there is one.
+    void setAttribute(std::string_view name, std::string_view value, const Namespaces* bindings = nullptr);
 
     // Takes the node with its subtree out of the document and frees it. Fails for a node without parent.
     void remove();
 
     // Appends a new element as last child. An element in no namespace stays in none when the document is
-    // read again, also under a parent in a default namespace. Fails when this node cannot take an element.
-    Node appendElement(std::string_view name);
+    // read again, also under a parent in a default namespace; one whose prefix the bindings bind goes into
+    // that namespace, reusing a declaration in scope (a default one included). Fails when this node cannot
+    // take an element.
+    Node appendElement(std::string_view name, const Namespaces* bindings = nullptr);
     // Appends a text node (plain text) as last child of this element.
     void appendText(std::string_view text);
 
@@ -122,9 +141,13 @@ public:
 
     // All nodes the expression selects, the document node being the context. An expression whose
     // result is no node set (a number, text or truth value) is a failure.
-    NodeList selectNodes(std::string_view expression) const;
+    // The bindings make the expression's prefixes known; a prefix nothing binds is a failure naming it.
+    NodeList selectNodes(std::string_view expression, const Namespaces* bindings = nullptr) const;
     // The first selected node in document order, or none.
     std::optional<Node> selectOne(std::string_view expression) const;
+
+    // The prefixed namespace declarations of the root element, in document order.
+    Namespaces rootNamespaces() const;
 
     Node documentNode() const;
     std::optional<Node> documentElement() const;

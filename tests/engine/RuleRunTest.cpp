@@ -407,3 +407,53 @@ TEST(ExamplePair, GivesTheCommittedOutput)
                     "Bestellungen: 3");
     EXPECT_EQ(readBytes(path + "_dorvexed.xml"), readBytes(DORVEXER_EXAMPLES "/kunden.xml_dorvexed.expected"));
 }
+
+TEST_F(RuleRun, NamespacePrefixesInRules)
+{
+    const std::string none = "<orders><order/></orders>";
+    const std::string byDefault = "<orders xmlns=\"urn:example:orders\"><order/></orders>";
+    const std::string prefixed = "<o:orders xmlns:o=\"urn:example:orders\"><o:order/></o:orders>";
+    const std::string both = "<orders xmlns=\"urn:example:orders\" xmlns:x=\"urn:x\"><order/><x:order/></orders>";
+    const std::string declare = "<Namespace prefix=\"o\" uri=\"urn:example:orders\"/>";
+    const std::string counts = "<Count xpath=\"//o:order\" default=\"0\" description=\"mit\"/>"
+                               "<Count xpath=\"//order\" default=\"0\" description=\"ohne\"/>";
+    struct Case {
+        std::string rules;
+        std::string body;
+        std::string report;
+        std::string inOutput;  // an expression on the output that must select one node, with o and x bound
+    };
+    const std::string zero = "Gelöschte XML-Knoten: 0";
+    const Case cases[] = {
+        {declare + counts, byDefault, zero + "\r\nmit: 1", "/o:orders/o:order"},
+        {declare + counts, none, zero + "\r\nohne: 1", "/orders/order"},
+        {counts, prefixed, zero + "\r\nmit: 1", "/o:orders/o:order"},  // bound by the target's root
+        {"<g><Namespace prefix=\"o\" uri=\"urn:other\"/></g>" + declare + counts, prefixed, zero, "/o:orders"},
+        {declare + "<Count xpath=\"//x:order | //o:order\" default=\"0\" description=\"beide\"/>", both,
+         zero + "\r\nbeide: 2", "//x:order"},
+        {declare + "<Insert xpath=\"//o:order\" node=\"o:note\" value=\"a\"/>", byDefault,
+         zero + "\r\nDurchgeführte Einfügungen: 1", "//o:order/o:note[.='a']"},
+        {declare + "<Insert xpath=\"//o:order\" node=\"note\"/>", byDefault,
+         zero + "\r\nDurchgeführte Einfügungen: 1", "//o:order/note"},
+        {declare + "<Insert xpath=\"//o:order\" attribute=\"o:flag\" value=\"1\"/>"
+                   "<Insert xpath=\"//o:order\" attribute=\"o:flag\" value=\"2\"/>"
+                   "<Insert xpath=\"//o:order\" attribute=\"flag\" value=\"3\"/>",
+         byDefault, zero + "\r\nDurchgeführte Einfügungen: 2", "//o:order[@o:flag='1'][@flag='3']"},
+        {declare + "<Count xpath=\"//z:order\" default=\"0\" description=\"d\"/>", byDefault,
+         "Fehler: Nicht gebundenes Namensraumpräfix \"z\": \"//z:order\"", ""},
+        {"<Namespace uri=\"urn:x\"/>", none, "Fehler: Element Namespace ohne Attribut \"prefix\"", ""},
+        // Without declarations the rules see what they always saw.
+        {counts.substr(counts.find("<Count xpath=\"//order")), byDefault, zero, "/o:orders"},
+    };
+    xml::Namespaces bindings;
+    bindings.bind("o", "urn:example:orders");
+    bindings.bind("x", "urn:x");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rules + " on " + c.body);
+        std::filesystem::remove(dir.file("kunden.xml_dorvexed.xml"));
+        EXPECT_EQ(report(c.rules, c.body), c.report);
+        if (!c.inOutput.empty()) {
+            EXPECT_EQ(xml::Document::parse(output(), false).selectNodes(c.inOutput, &bindings).size(), 1u) << output();
+        }
+    }
+}

@@ -106,7 +106,9 @@ TEST(XmlDocument, SelectionIsNodesOnlyAndNamesABadExpression)
                           Case{"'text'", "XPath-Ausdruck liefert keine Knoten: \"'text'\""},
                           Case{"1 = 1", "XPath-Ausdruck liefert keine Knoten: \"1 = 1\""},
                           Case{"//a[", "Ungültiger XPath-Ausdruck: \"//a[\""},
-                          Case{"//x:a", "Ungültiger XPath-Ausdruck: \"//x:a\""},
+                          Case{"//x:a", "Nicht gebundenes Namensraumpräfix \"x\": \"//x:a\""},
+                          Case{"//a[@t='x:y'] | //b:c", "Nicht gebundenes Namensraumpräfix \"b\""},
+                          Case{"child::", "Ungültiger XPath-Ausdruck"},
                           Case{"", "Ungültiger XPath-Ausdruck: \"\""}}) {
         SCOPED_TRACE(c.expression);
         try {
@@ -221,4 +223,43 @@ TEST(XmlDocument, SavesIndentedInTheDeclaredByteEncoding)
         << typed.toText();
 
     EXPECT_THROW(doc.save(dir.file("kein/ordner.xml")), xml::XmlError);
+}
+
+TEST(XmlDocument, BoundPrefixesSelectAndCreateInTheirNamespace)
+{
+    xml::Document doc = xml::Document::parse(
+        "<r xmlns=\"urn:o\" xmlns:p=\"urn:p\"><k p:a=\"1\"/><p:m/></r>", false);
+    xml::Namespaces bindings;
+    bindings.bind("o", "urn:o");
+    bindings.bind("o", "urn:ignored");  // the first binding holds
+    bindings.bind("q", "urn:p");
+    EXPECT_EQ(doc.selectNodes("//o:k", &bindings).size(), 1u);
+    EXPECT_EQ(doc.selectNodes("//q:m | //o:k/@q:a", &bindings).size(), 2u);
+    EXPECT_EQ(doc.selectNodes("//k", &bindings).size(), 0u);
+    EXPECT_EQ(doc.rootNamespaces().all(), (std::vector<std::pair<std::string, std::string>>{{"p", "urn:p"}}));
+
+    xml::Node k = *doc.selectOne("//*[local-name()='k']");
+    EXPECT_EQ(k.attribute("q:a", &bindings), "1");  // the namespace counts, not the prefix written
+    EXPECT_FALSE(k.attribute("q:a"));
+    k.setAttribute("q:a", "2", &bindings);          // the same attribute
+    k.setAttribute("o:b", "3", &bindings);          // no prefixed declaration of urn:o: declared anew
+    k.appendElement("o:note", &bindings);           // the default namespace in scope serves
+    k.appendElement("q:x", &bindings);
+    k.appendElement("plain", &bindings);
+    const std::string text = doc.toText();
+    EXPECT_NE(text.find("<k xmlns:o=\"urn:o\" p:a=\"2\" o:b=\"3\">"), std::string::npos) << text;
+    EXPECT_NE(text.find("<note/>"), std::string::npos) << text;
+    EXPECT_NE(text.find("<p:x/>"), std::string::npos) << text;
+    EXPECT_NE(text.find("<plain xmlns=\"\"/>"), std::string::npos) << text;
+
+    xml::Document again = xml::Document::parse(text, false);
+    EXPECT_EQ(again.selectNodes("//o:note | //q:x | //o:k/@o:b", &bindings).size(), 3u);
+    EXPECT_EQ(again.selectNodes("/o:r/o:k/plain", &bindings).size(), 1u);
+
+    // A prefix taken by another namespace where the attribute goes is not shadowed: a fresh one is declared.
+    xml::Document clash = xml::Document::parse("<o:r xmlns:o=\"urn:other\"/>", false);
+    clash.documentElement()->setAttribute("o:b", "1", &bindings);
+    EXPECT_NE(clash.toText().find("<o:r xmlns:o=\"urn:other\" xmlns:o1=\"urn:o\" o1:b=\"1\"/>"), std::string::npos)
+        << clash.toText();
+    EXPECT_THROW(clash.documentElement()->appendElement("o:", &bindings), xml::XmlError);
 }
