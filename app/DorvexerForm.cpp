@@ -202,7 +202,7 @@ TForm1::TForm1(std::string programPath, std::vector<std::string> arguments, QWid
     setMinimumSize(app::kMinimumOuterWidth - kLaidOutFrameExtra.width(),
                    app::kMinimumOuterHeight - kLaidOutFrameExtra.height());
     resize(kClientWidth, kClientHeight);
-    move(kLeft, kTop);
+    placeAt(QPoint(kLeft, kTop));
     applyTransparency();
 }
 
@@ -480,15 +480,17 @@ void TForm1::resizeEvent(QResizeEvent* event)
 }
 
 // While the window is moved, an edge closer than 10 pixels to the same edge of the work area snaps to it.
+// Only the user's moves snap: a position the program set itself (at start or from the control file) is
+// taken as it is, also near an edge.
 void TForm1::moveEvent(QMoveEvent* event)
 {
     QWidget::moveEvent(event);
     const bool resized = size() != m_lastSize;
     m_lastSize = size();
-    if (m_snapping || resized || !isVisible() || !screen())
+    const QRect frame = frameGeometry();
+    if (m_snapping || resized || !isVisible() || !screen() || frame.topLeft() == m_placedAt)
         return;
     const QRect area = screen()->availableGeometry();
-    const QRect frame = frameGeometry();
     QPoint target = frame.topLeft();
     if (qAbs(frame.left() - area.left()) < kSnapDistance)
         target.setX(area.left());
@@ -500,7 +502,7 @@ void TForm1::moveEvent(QMoveEvent* event)
         target.setY(area.bottom() - frame.height() + 1);
     if (target != frame.topLeft()) {
         m_snapping = true;
-        move(target);
+        placeAt(target);
         m_snapping = false;
     }
 }
@@ -516,8 +518,14 @@ int TForm1::outerTop() const { return pos().y(); }
 int TForm1::outerWidth() const { return width() + frameExtra().width(); }
 int TForm1::outerHeight() const { return height() + frameExtra().height(); }
 bool TForm1::transparentChecked() const { return miTransparent->isChecked(); }
-void TForm1::setOuterLeft(int left) { move(left, pos().y()); }
-void TForm1::setOuterTop(int top) { move(pos().x(), top); }
+void TForm1::setOuterLeft(int left) { placeAt(QPoint(left, pos().y())); }
+void TForm1::setOuterTop(int top) { placeAt(QPoint(pos().x(), top)); }
+
+void TForm1::placeAt(const QPoint& topLeft)
+{
+    m_placedAt = topLeft;
+    move(topLeft);
+}
 void TForm1::setOuterWidth(int width) { resize(width - frameExtra().width(), height()); }
 void TForm1::setOuterHeight(int height) { resize(width(), height - frameExtra().height()); }
 void TForm1::setTransparentChecked(bool checked) { miTransparent->setChecked(checked); }

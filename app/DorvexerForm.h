@@ -108,6 +108,7 @@ private:
 
     QSize frameExtra() const;
     void popupMenuAt(const QPoint& globalPosition);
+    void placeAt(const QPoint& topLeft);  // a move of the program's own, which never snaps
     void stopWorker();
 
     std::string m_programPath;
@@ -121,5 +122,6 @@ private:
     bool m_shown = false;
     bool m_snapping = false;
     QSize m_lastSize;
+    QPoint m_placedAt;
     std::shared_ptr<app::WindowHandOver> m_handOver;
 };

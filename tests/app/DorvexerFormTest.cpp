@@ -14,6 +14,8 @@
 #include <QTest>
 #include <QTextCursor>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -528,6 +530,7 @@ void DorvexerFormTest::restoresWindowSettings_data()
     QTest::newRow("x with a trailing blank") << "12 " << "300" << "220" << "-1" << 10 << 300 << 220 << true;
     QTest::newRow("x with a leading blank") << " 12" << "300" << "220" << "-1" << 12 << 300 << 220 << true;
     QTest::newRow("x in hexadecimal") << "$20" << "300" << "220" << "-1" << 32 << 300 << 220 << true;
+    QTest::newRow("x near the edge is not snapped") << "5" << "300" << "220" << "-1" << 5 << 300 << 220 << true;
     QTest::newRow("width below the minimum") << "40" << "100" << "220" << "-1" << 40 << 208 << 220 << true;
     QTest::newRow("height below the minimum") << "40" << "300" << "50" << "-1" << 40 << 300 << 100 << true;
     QTest::newRow("transparent false") << "40" << "300" << "220" << "false" << 40 << 300 << 220 << false;
@@ -722,9 +725,12 @@ void DorvexerFormTest::closingDuringARunStopsTheWorker()
     QVERIFY(showActive(*form));
     QTRY_COMPARE(statusOf(*form), QString::fromUtf8("Lösche..."));
 
-    QVERIFY(form->close());  // the title bar's close button
+    QVERIFY(form->close());  // the title bar's close button; it must not wait for the blocked worker
     QVERIFY(!form->isVisible());
     held.unlock();
+    // The worker ends on its own while the window goes on handling events; it writes nothing.
+    std::future<void> ended = std::async(std::launch::async, [&form] { form->WorkerThread->wait(); });
+    QTRY_VERIFY(ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
     form.reset();
 
     QVERIFY(!QFileInfo::exists(folder.outputPath("kunden.xml")));
