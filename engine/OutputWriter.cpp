@@ -96,9 +96,14 @@ void writeOutput(xml::Document doc, const std::string& targetFileName, const Sta
     const std::string output = outputFileName(targetFileName);
 
     RemoveOnFailure dropIntermediate(intermediate);
+    // The save is told to stop; nothing may be thrown through libxml2's own frames.
     doc.save(intermediate, [&] {
-        checkpoint();
-        return false;
+        try {
+            checkpoint();
+            return false;
+        } catch (const RunStopped&) {
+            return true;
+        }
     });
     { xml::Document released(std::move(doc)); }  // the document is not needed for the line pass
 

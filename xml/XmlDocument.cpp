@@ -1,5 +1,6 @@
 #include "xml/XmlDocument.h"
 
+#include <libxml/encoding.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
@@ -294,6 +295,26 @@ int writeCallback(void* context, const char* buffer, int length)
     return length;
 }
 
+// Whether the encoding writes the characters of markup as their ASCII bytes, as the line pass and every
+// reader of the output need (UTF-7 and EBCDIC do not).
+bool keepsAsciiMarkup(const std::string& encoding)
+{
+    xmlCharEncodingHandlerPtr handler = xmlFindCharEncodingHandler(encoding.c_str());
+    if (!handler)
+        return false;
+    const std::string probe = "<?xml version=\"1.0\" encoding='x'?>\r\n<a b=\"&#;\"/> [-]:_";
+    xmlBufferPtr in = xmlBufferCreate();
+    xmlBufferPtr out = xmlBufferCreate();
+    xmlBufferAdd(in, toXml(probe), static_cast<int>(probe.size()));
+    const int written = xmlCharEncOutFunc(handler, out, in);
+    const bool same = written >= 0 && std::string(reinterpret_cast<const char*>(xmlBufferContent(out)),
+                                                  static_cast<std::size_t>(xmlBufferLength(out))) == probe;
+    xmlBufferFree(in);
+    xmlBufferFree(out);
+    xmlCharEncCloseFunc(handler);
+    return same;
+}
+
 // The declared encoding when the saved text can carry it as bytes; UTF-8 otherwise.
 std::string saveEncoding(xmlDocPtr doc)
 {
@@ -303,7 +324,7 @@ std::string saveEncoding(xmlDocPtr doc)
         upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
     if (declared.empty() || upper.rfind("UTF-16", 0) == 0 || upper.rfind("UTF16", 0) == 0 ||
         upper.rfind("UCS-2", 0) == 0 || upper.rfind("UCS2", 0) == 0 || upper.rfind("UTF-32", 0) == 0 ||
-        upper.rfind("UCS-4", 0) == 0 || upper.rfind("UCS4", 0) == 0)
+        upper.rfind("UCS-4", 0) == 0 || upper.rfind("UCS4", 0) == 0 || !keepsAsciiMarkup(declared))
         return "UTF-8";
     return declared;
 }
@@ -314,8 +335,80 @@ struct DocumentMarks {
     bool hadDeclaration = true;
 };
 
+// libxml2 writes a namespace name as it is: one holding "<", "&" or a quote would make the output no XML.
+// While the document is saved such names stand in their escaped form.
+class EscapedNamespaceNames {
+public:
+    explicit EscapedNamespaceNames(xmlDocPtr doc)
+    {
+        for (xmlNodePtr node = xmlDocGetRootElement(doc); node;) {
+            for (xmlNsPtr ns = node->type == XML_ELEMENT_NODE ? node->nsDef : nullptr; ns; ns = ns->next)
+                if (ns->href && needsEscape(ns->href))
+                    m_changed.emplace_back(ns, std::exchange(ns->href, escaped(ns->href)));
+            if (node->type == XML_ELEMENT_NODE && node->children) {
+                node = node->children;
+                continue;
+            }
+            while (node && !node->next)
+                node = node->parent && node->parent->type == XML_ELEMENT_NODE ? node->parent : nullptr;
+            if (node)
+                node = node->next;
+        }
+    }
+    ~EscapedNamespaceNames()
+    {
+        for (auto& [ns, original] : m_changed)
+            xmlFree(const_cast<xmlChar*>(std::exchange(ns->href, original)));
+    }
+    EscapedNamespaceNames(const EscapedNamespaceNames&) = delete;
+    EscapedNamespaceNames& operator=(const EscapedNamespaceNames&) = delete;
+
+private:
+    static bool needsEscape(const xmlChar* text)
+    {
+        for (; *text; ++text)
+            if (std::strchr("<&\"\t\n\r", *text))
+                return true;
+        return false;
+    }
+    static bool isCharacterReference(const xmlChar* text)
+    {
+        if (text[0] != '&' || text[1] != '#')
+            return false;
+        std::size_t i = 2;
+        const bool hex = text[i] == 'x';
+        if (hex)
+            ++i;
+        const std::size_t digits = i;
+        while (hex ? std::isxdigit(text[i]) : std::isdigit(text[i]))
+            ++i;
+        return i > digits && text[i] == ';';
+    }
+    static const xmlChar* escaped(const xmlChar* text)
+    {
+        std::string result;
+        for (; *text; ++text) {
+            switch (*text) {
+            case '<': result += "&lt;"; break;
+            case '&':
+                // The parser keeps an ampersand of the file as the reference "&#38;", which stays as it is.
+                result += isCharacterReference(text) ? "&" : "&amp;";
+                break;
+            case '"': result += "&quot;"; break;
+            case '\t': result += "&#9;"; break;
+            case '\n': result += "&#10;"; break;
+            case '\r': result += "&#13;"; break;
+            default: result += static_cast<char>(*text);
+            }
+        }
+        return xmlStrdup(toXml(result));
+    }
+    std::vector<std::pair<xmlNsPtr, const xmlChar*>> m_changed;
+};
+
 void saveTo(xmlDocPtr doc, WriteTarget& target)
 {
+    EscapedNamespaceNames escapedWhileSaving(doc);
     auto* marks = static_cast<DocumentMarks*>(doc->_private);
     int options = 0;
     if (!marks || !marks->preserveWhiteSpace)
@@ -397,11 +490,17 @@ std::pair<std::string_view, std::string_view> splitName(std::string_view name)
     return {name.substr(0, colon), name.substr(colon + 1)};
 }
 
-// The namespace a name's prefix is bound to, or none: then the name is taken as it is written.
+// The namespace a name's prefix is bound to, or none: then the name is taken as it is written. With
+// bindings, a prefix they do not bind is a failure: the name would be written with an undeclared prefix.
 const std::string* boundNamespace(std::string_view name, const Namespaces* bindings)
 {
     const std::string_view prefix = splitName(name).first;
-    return bindings && !prefix.empty() ? bindings->find(prefix) : nullptr;
+    if (!bindings || prefix.empty())
+        return nullptr;
+    const std::string* uri = bindings->find(prefix);
+    if (!uri)
+        throw XmlError(std::string(kUnboundPrefix) + " " + quoted(prefix) + ": " + quoted(name));
+    return uri;
 }
 
 void checkQualifiedName(std::string_view name)

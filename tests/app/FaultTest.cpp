@@ -1,0 +1,407 @@
+// The program as a process under faults: bad starts, an output stage that cannot be completed, a kill in the
+// middle of writing the output or of a Ctrl+S save, a log locked by another process. Afterwards the target
+// is unchanged, and an earlier output file and the control file are each the complete old or the complete
+// new version.
+#include "support/Child.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <set>
+
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+namespace {
+
+const std::string kControl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Dorvexer>\n"
+                             "  <Remove xpath=\"//intern\"/>\n"
+                             "  <Insert xpath=\"/kunden/kunde\" attribute=\"status\" value=\"neu\"/>\n"
+                             "</Dorvexer>\n";
+const std::string kTarget = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kunden>\n"
+                            "  <kunde id=\"1\"><intern/><name>Müller</name></kunde>\n"
+                            "</kunden>\n";
+const std::string kOutput = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<kunden>\r\n"
+                            "<kunde id=\"1\" status=\"neu\">\r\n<name>Müller</name>\r\n</kunde>\r\n</kunden>\r\n";
+const std::string kEarlier = "frühere Ausgabe\r\n";
+
+// Headless, each status text is one stderr line: its CR LF breaks become LF.
+std::string asStderr(std::string status)
+{
+    for (std::size_t at = status.find("\r\n"); at != std::string::npos; at = status.find("\r\n", at))
+        status.erase(at, 1);
+    return status + "\n";
+}
+
+std::set<std::string> filesIn(const std::filesystem::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+ChildOptions withArguments(std::vector<std::string> arguments, bool standardOutput = false)
+{
+    ChildOptions options;
+    options.arguments = std::move(arguments);
+    options.standardOutput = standardOutput;
+    return options;
+}
+
+// A copy of the program with its control file in a folder of its own (an installation, as a user has it).
+class Installation {
+public:
+    explicit Installation(const std::string& subfolder = {})
+    {
+        m_home = subfolder.empty() ? m_dir.path() : m_dir.path() / subfolder;
+        std::filesystem::create_directories(m_home);
+        std::filesystem::copy_file(DORVEXER_PROGRAM, program());
+        write("dorvexer.xml", kControl);
+    }
+    std::string program() const { return (m_home / "dorvexer").string(); }
+    std::string path(const std::string& name) const { return (m_home / name).string(); }
+    const std::filesystem::path& home() const { return m_home; }
+    std::string write(const std::string& name, const std::string& bytes) const
+    {
+        std::filesystem::create_directories((m_home / name).parent_path());
+        std::ofstream(m_home / name, std::ios::binary | std::ios::trunc) << bytes;
+        return path(name);
+    }
+    // Everybody may read the folders and run the program, as after an install.
+    void openToAll() const
+    {
+        for (std::filesystem::path at = m_home; at != m_dir.path().parent_path(); at = at.parent_path())
+            std::filesystem::permissions(at, std::filesystem::perms(0755));
+    }
+
+    struct Finished {
+        int exitCode;
+        std::string errors;
+    };
+    Finished run(const std::vector<std::string>& arguments, ChildOptions options = {}) const
+    {
+        options.arguments = arguments;
+        Child child(program(), options);
+        const int code = child.exitCode();
+        return {code, child.output()};
+    }
+
+private:
+    TempDir m_dir;
+    std::filesystem::path m_home;
+};
+
+// ---- bad starts ----
+
+TEST(Fault, BadStartsEndWithTheirStatusAndWriteNothing)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::string> control;  // none: a folder of that name
+        std::optional<std::string> target;   // none: a folder of that name
+        int exitCode;
+        std::string errors;
+    };
+    const Case cases[] = {
+        {"control file not well-formed", std::string("<Dorvexer><Remove></Dorvexer>"), kTarget, 2,
+         asStderr("Fehler: Opening and ending tag mismatch: Remove line 1 and Dorvexer\r\nLinie: 1\r\n"
+                  "<Dorvexer><Remove></Dorvexer>")},
+        {"control file empty", std::string(), kTarget, 2, asStderr("Fehler: Document is empty\r\nLinie: 1\r\n")},
+        {"control file is a folder", std::nullopt, kTarget, 2, "Steuerdatei dorvexer.xml nicht gefunden!\n"},
+        {"target empty", kControl, std::string(), 1,
+         "Laden...\n" + asStderr("Fehler: Document is empty\r\nLinie: 1\r\n")},
+        {"target not well-formed", kControl, std::string("<kunden><kunde></kunden>"), 1,
+         "Laden...\n" + asStderr("Fehler: Opening and ending tag mismatch: kunde line 1 and kunden\r\nLinie: 1\r\n"
+                                 "<kunden><kunde></kunden>")},
+        {"target is a folder", kControl, std::nullopt, 2, "XML-Datei kunden.xml nicht gefunden!\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation installation;
+        if (c.control) {
+            installation.write("dorvexer.xml", *c.control);
+        } else {
+            std::filesystem::remove(installation.path("dorvexer.xml"));
+            std::filesystem::create_directory(installation.path("dorvexer.xml"));
+        }
+        if (c.target)
+            installation.write("kunden.xml", *c.target);
+        else
+            std::filesystem::create_directory(installation.path("kunden.xml"));
+        installation.write("kunden.xml_dorvexed.xml", kEarlier);
+        const std::set<std::string> before = filesIn(installation.home());
+
+        const auto finished = installation.run({"kunden", "/q"});
+
+        EXPECT_EQ(finished.exitCode, c.exitCode);
+        EXPECT_EQ(finished.errors, c.errors);
+        EXPECT_EQ(readBytes(installation.path("kunden.xml_dorvexed.xml")), kEarlier);
+        EXPECT_EQ(filesIn(installation.home()), before);
+    }
+}
+
+TEST(Fault, NamesWithBlanksAndUmlauts)
+{
+    Installation installation("Prögramme mit Leerzeichen");
+    const std::string target = installation.write("Kunden Liste äöü.xml", kTarget);
+
+    const auto finished = installation.run({"Kunden Liste äöü", "/l", "/q"});
+
+    EXPECT_EQ(finished.exitCode, 0) << finished.errors;
+    EXPECT_EQ(readBytes(target + "_dorvexed.xml"), kOutput);
+    EXPECT_EQ(readBytes(installation.path("dorvexer.log")),
+              "Kunden Liste äöü.xml\r\nGelöschte XML-Knoten: 1\r\nDurchgeführte Einfügungen: 1\r\n\r\n");
+}
+
+// ---- an output stage that cannot be completed ----
+
+// Runs the program as an unprivileged user where the test runs as root, for whom permissions do not count.
+std::optional<std::pair<uid_t, gid_t>> unprivilegedUser()
+{
+    if (::geteuid() != 0)
+        return std::pair<uid_t, gid_t>{::geteuid(), ::getegid()};
+    const passwd* nobody = ::getpwnam("nobody");
+    if (!nobody)
+        return std::nullopt;
+    return std::pair<uid_t, gid_t>{nobody->pw_uid, nobody->pw_gid};
+}
+
+TEST(Fault, ReadOnlyTargetFolder)
+{
+    const auto user = unprivilegedUser();
+    if (!user)
+        GTEST_SKIP() << "no unprivileged user to run the program as";
+    Installation installation;
+    const std::string target = installation.write("daten/kunden.xml", kTarget);
+    const std::string earlier = installation.write("daten/kunden.xml_dorvexed.xml", kEarlier);
+    installation.openToAll();
+    std::filesystem::permissions(installation.path("daten"), std::filesystem::perms(0555));
+
+    ChildOptions options;
+    if (::geteuid() == 0) {
+        options.user = user->first;
+        options.group = user->second;
+    }
+    const auto finished = installation.run({"daten/kunden", "/q"}, options);
+
+    if (finished.exitCode == 121 || finished.exitCode == 122)
+        GTEST_SKIP() << "the program cannot be run as another user here";
+    EXPECT_EQ(finished.exitCode, 1);
+    EXPECT_EQ(finished.errors, "Laden...\nLösche...\nSpeichern...\nFehler: Datei kann nicht geschrieben werden: \"" +
+                                   installation.path("daten/kunden.xml_temp.xml") + "\": Permission denied\n");
+    EXPECT_EQ(readBytes(earlier), kEarlier);
+    EXPECT_EQ(readBytes(target), kTarget);
+    EXPECT_EQ(filesIn(installation.path("daten")), (std::set<std::string>{"kunden.xml", "kunden.xml_dorvexed.xml"}));
+    std::filesystem::permissions(installation.path("daten"), std::filesystem::perms(0755));
+}
+
+// A file-size limit stops the save of the intermediate file, or the line pass into the output file.
+TEST(Fault, FileSizeLimit)
+{
+    // A text of many lines in the root: the intermediate file has them with LF, the output with CR LF, so
+    // a limit between the two sizes lets the save through and stops the line pass.
+    std::string target = "<?xml version=\"1.0\"?>\n<kunden>";
+    for (int i = 0; i < 20000; ++i)
+        target += "Zeile " + std::to_string(i) + "\n";
+    target += "</kunden>\n";
+
+    Installation reference;
+    reference.write("kunden.xml", target);
+    ASSERT_EQ(reference.run({"kunden", "/q"}).exitCode, 0);
+    const std::string output = readBytes(reference.path("kunden.xml_dorvexed.xml"));
+    const auto lines = static_cast<rlim_t>(std::count(output.begin(), output.end(), '\n'));
+    const rlim_t intermediate = output.size() - lines;
+
+    struct Case {
+        const char* name;
+        rlim_t limit;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"the intermediate file is cut short", intermediate / 2,
+         "Fehler: Datei kann nicht geschrieben werden: File too large"},
+        {"the output file is cut short", intermediate + lines / 2,
+         "Fehler: Ausgabedatei kann nicht geschrieben werden: File too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation installation;
+        installation.write("kunden.xml", target);
+        const std::string earlier = installation.write("kunden.xml_dorvexed.xml", kEarlier);
+        ChildOptions options;
+        options.fileSizeLimit = c.limit;
+
+        const auto finished = installation.run({"kunden", "/q"}, options);
+
+        EXPECT_EQ(finished.exitCode, 1);
+        EXPECT_EQ(finished.errors, "Laden...\nLösche...\nSpeichern...\n" + c.status + "\n");
+        EXPECT_EQ(readBytes(earlier), kEarlier);
+        EXPECT_EQ(readBytes(installation.path("kunden.xml")), target);
+        EXPECT_EQ(filesIn(installation.home()),
+                  (std::set<std::string>{"dorvexer", "dorvexer.xml", "kunden.xml", "kunden.xml_dorvexed.xml"}));
+    }
+}
+
+// ---- killed while writing ----
+
+// How far the output stage has come, told by the folder's events.
+struct KillPoint {
+    const char* name;
+    std::function<bool(const FolderEvents::Event&)> reached;
+};
+
+std::function<bool(const FolderEvents::Event&)> nth(int count, std::uint32_t mask,
+                                                     std::function<bool(const std::string&)> named)
+{
+    auto seen = std::make_shared<int>(0);
+    return [=](const FolderEvents::Event& event) {
+        return (event.mask & mask) && named(event.name) && ++*seen == count;
+    };
+}
+
+std::function<bool(const std::string&)> is(const std::string& name)
+{
+    return [name](const std::string& seen) { return seen == name; };
+}
+std::function<bool(const std::string&)> beginsWith(const std::string& prefix)
+{
+    return [prefix](const std::string& seen) { return startsWith(seen, prefix); };
+}
+
+TEST(Fault, KilledDuringTheOutputStage)
+{
+    std::string target = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kunden>\n";
+    for (int i = 0; i < 30000; ++i)
+        target += "  <kunde id=\"" + std::to_string(i) + "\"><intern/><name>Müller " + std::to_string(i) +
+                  "</name></kunde>\n";
+    target += "</kunden>\n";
+    Installation installation;
+    installation.write("kunden.xml", target);
+    ASSERT_EQ(installation.run({"kunden", "/q"}).exitCode, 0);
+    const std::string fresh = readBytes(installation.path("kunden.xml_dorvexed.xml"));
+    ASSERT_NE(fresh.find("<kunde id=\"29999\" status=\"neu\">"), std::string::npos);
+
+    const std::string intermediate = "kunden.xml_temp.xml";
+    const std::string output = "kunden.xml_dorvexed.xml";
+    // The points are told by what happens to any file of the output's name (the output itself included),
+    // so that a program writing the output in place is stopped in the middle of it just the same.
+    const KillPoint points[] = {
+        {"the intermediate file was just created", nth(1, IN_CREATE, is(intermediate))},
+        {"the intermediate file is partly written", nth(20, IN_MODIFY, is(intermediate))},
+        {"the line pass has just begun its file", nth(1, IN_CREATE | IN_MODIFY, beginsWith(output))},
+        {"the line pass has written part of its file", nth(2, IN_MODIFY, beginsWith(output))},
+        {"the output file was just renamed into place", nth(1, IN_MOVED_TO, is(output))},
+    };
+    std::set<std::string> leftOver;
+    for (const KillPoint& point : points) {
+        SCOPED_TRACE(point.name);
+        // Each run starts from the earlier output; a completed run would replace it by `fresh`.
+        installation.write(output, kEarlier);
+        FolderEvents events(installation.home().string());
+        Child child(installation.program(), withArguments({"kunden", "/q"}));
+        ASSERT_TRUE(events.waitFor(child, point.reached)) << child.output();
+        child.kill();
+        const int code = child.exitCode();
+        EXPECT_TRUE(code == -SIGKILL || code == 0) << code;
+
+        const std::string now = readBytes(installation.path(output));
+        EXPECT_TRUE(now == kEarlier || now == fresh) << now.size() << " bytes";
+        EXPECT_EQ(readBytes(installation.path("kunden.xml")), target);
+        for (const std::string& name : filesIn(installation.home()))
+            if (startsWith(name, "kunden.xml_") && name != output)
+                leftOver.insert(name);
+    }
+    // What a kill leaves behind (the intermediate file, a temporary output file) is never taken for the
+    // output: the next run writes the complete output over the earlier one.
+    EXPECT_EQ(installation.run({"kunden", "/q"}).exitCode, 0);
+    EXPECT_EQ(readBytes(installation.path(output)), fresh);
+    EXPECT_FALSE(fileExists(installation.path(intermediate)));
+    std::string names;
+    for (const std::string& name : leftOver)
+        names += name + " ";
+    RecordProperty("left_over_after_kills", names);
+    std::printf("left over after the kills: %s\n", names.c_str());
+}
+
+TEST(Fault, KilledDuringACtrlSSave)
+{
+    // A control file large enough that a save takes a while: many rules, the layout kept as written.
+    std::string control = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Dorvexer>\n"
+                          "  <Window x=\"10\" y=\"10\" width=\"272\" height=\"192\" transparent=\"-1\"/>\n";
+    for (int i = 0; i < 20000; ++i)
+        control += "  <Remove xpath=\"//kunde[@id='" + std::to_string(i) + "']/intern\"/>\n";
+    control += "</Dorvexer>\n";
+    Installation installation;
+    const std::string file = installation.write("dorvexer.xml", control);
+    std::filesystem::permissions(file, std::filesystem::perms(0640));
+
+    // The two contents the saves alternate between: the window at x 100, then at x 200.
+    const auto saveTimes = [&](int saves) {
+        Child driver(DORVEXER_SAVE_DRIVER, withArguments({installation.program(), std::to_string(saves)}, true));
+        EXPECT_EQ(driver.exitCode(), 0) << driver.output();
+        return readBytes(file);
+    };
+    const std::string first = saveTimes(1);
+    const std::string second = saveTimes(2);
+    ASSERT_NE(first, control);
+    ASSERT_NE(first, second);
+    ASSERT_NE(first.find("<Window x=\"100\""), std::string::npos) << first.substr(0, 200);
+    installation.write("dorvexer.xml", control);
+
+    // A save makes its temporary file (closed at once), writes it in pieces (closed again) and renames it.
+    // The points are told by what happens to any file of the control file's name, itself included, so
+    // that a save in place is stopped in the middle of it just the same.
+    const std::string name = "dorvexer.xml";
+    const KillPoint points[] = {
+        {"the first save has just begun", nth(1, IN_CREATE | IN_MODIFY, beginsWith(name))},
+        {"a save is partly written", nth(300, IN_MODIFY, beginsWith(name))},
+        {"the first save's file is complete", nth(2, IN_CLOSE_WRITE, beginsWith(name))},
+        {"the third save was just renamed into place", nth(3, IN_MOVED_TO, is(name))},
+        {"the fourth save's temporary file was just made", nth(4, IN_CREATE, beginsWith(name))},
+    };
+    for (const KillPoint& point : points) {
+        SCOPED_TRACE(point.name);
+        const std::string before = readBytes(file);
+        FolderEvents events(installation.home().string());
+        // Ten saves are more than any point needs: a driver that ends without reaching it fails the test.
+        Child driver(DORVEXER_SAVE_DRIVER, withArguments({installation.program(), "10"}, true));
+        ASSERT_TRUE(events.waitFor(driver, point.reached)) << driver.output();
+        driver.kill();
+        driver.waitForExit();
+
+        const std::string now = readBytes(file);
+        EXPECT_TRUE(now == before || now == first || now == second) << now.size() << " bytes";
+        EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0640));
+    }
+}
+
+// ---- the log ----
+
+TEST(Fault, LogLockedByAnotherProcess)
+{
+    Installation installation;
+    installation.write("kunden.xml", kTarget);
+    const std::string log = installation.write("dorvexer.log", "alter Eintrag\r\n\r\n");
+    const int held = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+    const auto finished = installation.run({"kunden", "/l", "/q"});
+    ::close(held);
+
+    EXPECT_EQ(finished.exitCode, 0);  // the run itself ended with its report
+    EXPECT_EQ(finished.errors, "Laden...\nLösche...\nSpeichern...\n"
+                               "Gelöschte XML-Knoten: 1\nDurchgeführte Einfügungen: 1\n"
+                               "Datei " + log + " kann nicht geöffnet werden. Resource temporarily unavailable\n");
+    EXPECT_EQ(readBytes(log), "alter Eintrag\r\n\r\n");
+    EXPECT_EQ(readBytes(installation.path("kunden.xml_dorvexed.xml")), kOutput);
+}
+
+}  // namespace

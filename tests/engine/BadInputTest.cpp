@@ -1,0 +1,475 @@
+// Bad targets, bad rules and hostile documents, run as the window runs them: each run ends with the status
+// text it should, a failed run writes nothing (an earlier output stays as it was, no file is left behind),
+// and nothing outside the target is ever read or fetched.
+#include "engine/ThreadDorvex.h"
+
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include <algorithm>
+#include <future>
+#include <set>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+struct Init {
+    Init() { xml::initialise(); }
+} init;
+
+using namespace std::string_literals;
+
+const std::string kEarlier = "frühere Ausgabe\r\n";
+
+std::string repeated(const std::string& text, int count)
+{
+    std::string result;
+    for (int i = 0; i < count; ++i)
+        result += text;
+    return result;
+}
+
+// An entity that expands to 10^levels copies of "ha" through nested references.
+std::string entityBomb(int levels)
+{
+    std::string text = "<?xml version=\"1.0\"?>\n<!DOCTYPE l [\n<!ENTITY l0 \"ha\">\n";
+    for (int i = 1; i <= levels; ++i)
+        text += "<!ENTITY l" + std::to_string(i) + " \"" + repeated("&l" + std::to_string(i - 1) + ";", 10) + "\">\n";
+    return text + "]>\n<l>&l" + std::to_string(levels) + ";</l>\n";
+}
+
+std::string nested(int depth) { return repeated("<a>", depth) + repeated("</a>", depth); }
+
+class BadInput : public ::testing::Test {
+protected:
+    void rules(const std::string& body)
+    {
+        control.doc = std::make_unique<xml::Document>(
+            xml::Document::parse("<?xml version=\"1.0\"?>\n<Dorvexer>\n" + body + "\n</Dorvexer>\n", true));
+    }
+
+    struct Result {
+        std::vector<std::string> statuses;
+        engine::RunOutcome outcome = engine::RunOutcome::Running;
+        std::string last() const { return statuses.empty() ? std::string() : statuses.back(); }
+    };
+
+    Result run(const std::string& targetPath)
+    {
+        Result result;
+        std::promise<void> ended;
+        engine::TThreadDorvex worker({[&](const std::string& text) { result.statuses.push_back(text); },
+                                      [&] { ended.set_value(); }},
+                                     {targetPath, &control});
+        worker.start();
+        ended.get_future().wait();
+        worker.wait();
+        result.outcome = worker.outcome();
+        return result;
+    }
+
+    std::set<std::string> filesIn(const std::filesystem::path& folder) const
+    {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+
+    // A failed run: the status, no report, the earlier output as it was and no other file added.
+    void expectFailureWritesNothing(const std::string& targetName, const std::string& targetBytes,
+                                    const std::string& status)
+    {
+        const std::string target = dir.write(targetName, targetBytes);
+        const std::string earlier = dir.write(targetName + "_dorvexed.xml", kEarlier);
+        const std::set<std::string> before = filesIn(dir.path());
+        const Result result = run(target);
+        EXPECT_EQ(result.last(), status);
+        EXPECT_EQ(result.outcome, engine::RunOutcome::Error);
+        EXPECT_EQ(readBytes(earlier), kEarlier);
+        EXPECT_EQ(readBytes(target), targetBytes);
+        EXPECT_EQ(filesIn(dir.path()), before);
+        std::filesystem::remove(earlier);
+        std::filesystem::remove(target);
+    }
+
+    // A run that ends with its report, giving the output.
+    std::string expectReport(const std::string& targetBytes, const std::string& report)
+    {
+        const std::string target = dir.write("kunden.xml", targetBytes);
+        const Result result = run(target);
+        EXPECT_EQ(result.last(), report);
+        EXPECT_EQ(result.outcome, engine::RunOutcome::Report);
+        EXPECT_EQ(readBytes(target), targetBytes);
+        EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"kunden.xml", "kunden.xml_dorvexed.xml"}));
+        const std::string output = readBytes(target + "_dorvexed.xml");
+        std::filesystem::remove(target + "_dorvexed.xml");
+        return output;
+    }
+
+    TempDir dir;
+    engine::ControlDocument control;
+};
+
+struct FailureCase {
+    const char* name;
+    std::string target;
+    std::string status;
+};
+
+TEST_F(BadInput, MalformedTargetsEndWithTheParsersReasonAndWriteNothing)
+{
+    rules("<Remove xpath=\"//weg\"/>");
+    // libxml2 2.9.14 takes 257 nested elements and refuses 258.
+    const std::string deep = nested(258);
+    const FailureCase cases[] = {
+        {"truncated in text", "<?xml version=\"1.0\"?>\n<r>\n  <a>Text",
+         "Fehler: Premature end of data in tag a line 3\r\nLinie: 3\r\n  <a>Text"},
+        {"truncated in an attribute", "<?xml version=\"1.0\"?>\n<r>\n  <a x=\"1",
+         "Fehler: AttValue: ' expected\r\nLinie: 3\r\n  <a x=\"1"},
+        {"UTF-8 declared, Latin-1 bytes", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r>M\xFCller</r>\n",
+         "Fehler: Input is not proper UTF-8, indicate encoding !\nBytes: 0xFC 0x6C 0x6C 0x65\r\nLinie: 2\r\n"
+         "<r>M\xFCller</r>"},
+        {"unknown encoding declared", "<?xml version=\"1.0\" encoding=\"KLINGON-8\"?>\n<r/>\n",
+         "Fehler: Unsupported encoding KLINGON-8\r\nLinie: 1\r\n<?xml version=\"1.0\" encoding=\"KLINGON-8\""},
+        {"UTF-16 declared, 8-bit bytes", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<r>x</r>\n",
+         "Fehler: Document labelled UTF-16 but has UTF-8 content\r\nLinie: 1\r\n"
+         "<?xml version=\"1.0\" encoding=\"UTF-16\"?>"},
+        {"invalid bytes", "<?xml version=\"1.0\"?>\n<r>\xFF\xFE</r>\n",
+         "Fehler: Input is not proper UTF-8, indicate encoding !\nBytes: 0xFF 0xFE 0x3C 0x2F\r\nLinie: 2\r\n"
+         "<r>\xFF\xFE</r>"},
+        {"control byte in text", "<?xml version=\"1.0\"?>\n<r>a\x01" "b</r>\n",
+         "Fehler: PCDATA invalid Char value 1\r\nLinie: 2\r\n<r>a\x01" "b</r>"},
+        {"NUL in text", "<?xml version=\"1.0\"?>\n<r>a\0b</r>\n"s,
+         // The line's start stops at the NUL: the message is a C string.
+         "Fehler: Char 0x0 out of allowed range\r\nLinie: 2\r\n<r>a"},
+        {"byte 26 after the root (a DOS end of file)", "<?xml version=\"1.0\"?>\n<r/>\n\x1a",
+         "Fehler: Extra content at the end of the document\r\nLinie: 3\r\n\x1a"},
+        {"byte 26 in text", "<?xml version=\"1.0\"?>\n<r>a\x1a" "b</r>\n",
+         "Fehler: PCDATA invalid Char value 26\r\nLinie: 2\r\n<r>a\x1a" "b</r>"},
+        {"byte 26 in an attribute", "<?xml version=\"1.0\"?>\n<r a=\"\x1a\"/>\n",
+         "Fehler: invalid character in attribute value\r\nLinie: 2\r\n<r a=\"\x1a\"/>"},
+        {"nesting past the parser's limit", deep,
+         "Fehler: Excessive depth in document: 256 use XML_PARSE_HUGE option\r\nLinie: 1\r\n" + deep.substr(0, 40)},
+        {"empty file", "", "Fehler: Document is empty\r\nLinie: 1\r\n"},
+        {"blanks only", "  \n", "Fehler: Start tag expected, '<' not found\r\nLinie: 2\r\n"},
+        {"byte order mark only", "\xEF\xBB\xBF", "Fehler: Start tag expected, '<' not found\r\nLinie: 1\r\n\xEF\xBB\xBF"},
+        {"two root elements", "<r/><s/>", "Fehler: Extra content at the end of the document\r\nLinie: 1\r\n<r/><s/>"},
+        {"undeclared entity", "<r>&nope;</r>", "Fehler: Entity 'nope' not defined\r\nLinie: 1\r\n<r>&nope;</r>"},
+        // libxml2 reports an expansion far beyond the document's size as a loop.
+        {"entity bomb", entityBomb(12),
+         "Fehler: Detected an entity reference loop\r\nLinie: 1\r\n<?xml version=\"1.0\"?>"},
+        {"entity loop", "<!DOCTYPE l [<!ENTITY a \"&b;\"><!ENTITY b \"&a;\">]>\n<l>&a;</l>\n",
+         "Fehler: Detected an entity reference loop\r\nLinie: 1\r\n<!DOCTYPE l [<!ENTITY a \"&b;\"><!ENTITY b"},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectFailureWritesNothing("kunden.xml", c.target, c.status);
+    }
+}
+
+TEST_F(BadInput, TargetsAtTheEdgeStillGiveTheirOutput)
+{
+    rules("<Remove xpath=\"//weg\"/>");
+    struct Case {
+        const char* name;
+        std::string target;
+        std::string output;
+        const char* report = "Gelöschte XML-Knoten: 0";
+    };
+    const Case cases[] = {
+        // Internal entities and the DOCTYPE stay as the document has them; references are not expanded.
+        {"DOCTYPE with internal entities",
+         "<?xml version=\"1.0\"?>\n<!DOCTYPE r [\n<!ENTITY f \"Firma\">\n<!ATTLIST r id ID #IMPLIED>\n]>\n"
+         "<r id=\"k\">&f; X<weg/></r>\n",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<!DOCTYPE r [\r\n<!ENTITY f \"Firma\">\r\n"
+         "<!ATTLIST r id ID #IMPLIED>\r\n]>\r\n<r id=\"k\">&f; X</r>\r\n",
+         "Gelöschte XML-Knoten: 1"},
+        {"nesting at the parser's limit", nested(257),
+         repeated("<a>\r\n", 256) + "<a/>\r\n" + repeated("</a>\r\n", 256)},
+        // A large entity referenced many times is not expanded, so it costs nothing.
+        {"quadratic expansion", "<!DOCTYPE q [<!ENTITY big \"" + std::string(20000, 'x') + "\">]>\n<q>" +
+                                    repeated("&big;", 5000) + "</q>\n",
+         "<!DOCTYPE q [\r\n<!ENTITY big \"" + std::string(20000, 'x') + "\">\r\n]>\r\n<q>" + repeated("&big;", 5000) +
+             "</q>\r\n"},
+        // Latin-1 declared, UTF-8 bytes: read as Latin-1 and written back in it, so every byte stays.
+        {"Latin-1 declared, UTF-8 bytes", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<r>M\xC3\xBCller</r>\n",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<r>M\xC3\xBCller</r>\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(expectReport(c.target, c.report), c.output);
+    }
+}
+
+// No file outside the target is read: external entities, an external DTD, parameter entities and
+// XInclude stay references in the output, and what they name never turns up in it.
+TEST_F(BadInput, ExternalReferencesAreNeverRead)
+{
+    rules("<Replace xpath=\"//x\" value=\"1\"/>");
+    const std::string secret = dir.write("geheim.txt", "GEHEIMER INHALT");
+    const std::string dtd = dir.write("fremd.dtd", "<!ENTITY leck SYSTEM \"file://" + secret + "\">");
+    const std::string url = "file://" + secret;
+    struct Case {
+        const char* name;
+        std::string target;
+        std::string status;  // the last status; the output of a report must not hold the secret
+    };
+    const Case cases[] = {
+        {"external entity in text",
+         "<!DOCTYPE r [<!ENTITY e SYSTEM \"" + url + "\">]>\n<r>&e;</r>\n", "Gelöschte XML-Knoten: 0"},
+        {"external DTD", "<!DOCTYPE r SYSTEM \"file://" + dtd + "\">\n<r>&leck;</r>\n", "Gelöschte XML-Knoten: 0"},
+        {"unparsed entity", "<!DOCTYPE r [<!NOTATION n SYSTEM \"n\"><!ENTITY e SYSTEM \"" + url +
+                                "\" NDATA n><!ATTLIST r a ENTITY #IMPLIED>]>\n<r a=\"e\"/>\n",
+         "Gelöschte XML-Knoten: 0"},
+        {"XInclude", "<r xmlns:xi=\"http://www.w3.org/2001/XInclude\"><xi:include href=\"" + url +
+                         "\" parse=\"text\"/></r>",
+         "Gelöschte XML-Knoten: 0"},
+        {"external entity in an attribute", "<!DOCTYPE r [<!ENTITY e SYSTEM \"" + url + "\">]>\n<r a=\"&e;\"/>\n",
+         "Fehler: Attribute references external entity 'e'\r\nLinie: 2\r\n<r a=\"&e;\"/>"},
+        {"external parameter entity",
+         "<!DOCTYPE r [<!ENTITY % p SYSTEM \"file://" + dtd + "\"> %p;]>\n<r>&leck;</r>\n",
+         "Fehler: Entity 'leck' not defined\r\nLinie: 2\r\n<r>&leck;</r>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = dir.write("kunden.xml", c.target);
+        EXPECT_EQ(run(target).last(), c.status);
+        EXPECT_EQ(readBytes(target + "_dorvexed.xml").find("GEHEIM"), std::string::npos);
+        std::filesystem::remove(target + "_dorvexed.xml");
+    }
+}
+
+// Nothing is fetched over the network: a listening socket on this machine sees no connection.
+TEST_F(BadInput, NothingIsFetchedOverTheNetwork)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+
+    rules("<Remove xpath=\"//weg\"/>");
+    for (const std::string& target :
+         {"<!DOCTYPE r SYSTEM \"" + url + ".dtd\">\n<r><weg/></r>\n",
+          "<!DOCTYPE r [<!ENTITY e SYSTEM \"" + url + ".txt\">]>\n<r>&e;<weg/></r>\n",
+          "<r xmlns:xi=\"http://www.w3.org/2001/XInclude\"><xi:include href=\"" + url + ".xml\"/><weg/></r>"}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(run(dir.write("kunden.xml", target)).last(), "Gelöschte XML-Knoten: 1");
+    }
+    // A connection attempt would have completed its handshake with the listening socket by now.
+    EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(listener);
+}
+
+TEST_F(BadInput, BadXPathInEveryPhaseEndsTheRun)
+{
+    struct Phase {
+        const char* name;
+        const char* rule;  // %s stands for the expression
+    };
+    const Phase phases[] = {
+        {"Remove", "<Remove xpath=\"%s\"/>"},
+        {"Insert", "<Insert xpath=\"%s\" node=\"n\"/>"},
+        {"Replace", "<Replace xpath=\"%s\" value=\"1\"/>"},
+        {"Count", "<Count xpath=\"%s\" default=\"0\" description=\"d\"/>"},
+    };
+    struct Expression {
+        const char* text;     // as written in the control file
+        const char* status;   // %s stands for the expression as read
+    };
+    const Expression expressions[] = {
+        {"//a[", "Fehler: Ungültiger XPath-Ausdruck: \"%s\""},
+        {"//a)", "Fehler: Ungültiger XPath-Ausdruck: \"%s\""},
+        {"", "Fehler: Ungültiger XPath-Ausdruck: \"%s\""},
+        {"   ", "Fehler: Ungültiger XPath-Ausdruck: \"%s\""},
+        {"$v", "Fehler: Ungültiger XPath-Ausdruck: \"%s\""},
+        {"keine-funktion()", "Fehler: Ungültiger XPath-Ausdruck: \"%s\""},
+        {"//a | 1", "Fehler: Ungültiger XPath-Ausdruck: \"%s\""},
+        {"count(//a)", "Fehler: XPath-Ausdruck liefert keine Knoten: \"%s\""},
+        {"'Text'", "Fehler: XPath-Ausdruck liefert keine Knoten: \"%s\""},
+        {"1 = 1", "Fehler: XPath-Ausdruck liefert keine Knoten: \"%s\""},
+        {"string(//a)", "Fehler: XPath-Ausdruck liefert keine Knoten: \"%s\""},
+        {"//x:a", "Fehler: Nicht gebundenes Namensraumpräfix \"x\": \"%s\""},
+    };
+    const auto fill = [](std::string pattern, const std::string& text) {
+        return pattern.replace(pattern.find("%s"), 2, text);
+    };
+    for (const Phase& phase : phases) {
+        for (const Expression& expression : expressions) {
+            SCOPED_TRACE(std::string(phase.name) + " " + expression.text);
+            rules(fill(phase.rule, expression.text));
+            expectFailureWritesNothing("kunden.xml", "<r><a>t</a></r>", fill(expression.status, expression.text));
+        }
+    }
+}
+
+TEST_F(BadInput, RulesWithAttributesMissingOrEmpty)
+{
+    struct Case {
+        const char* rules;
+        const char* status;
+        bool written;
+    };
+    const Case cases[] = {
+        // The Remove rules are the xpath attributes themselves: a Remove without one is no rule.
+        {"<Remove/><Remove xpath=\"//a\"/>", "Gelöschte XML-Knoten: 1", true},
+        // A Replace rule without value is skipped, its xpath never read.
+        {"<Replace xpath=\"//a[\"/>", "Gelöschte XML-Knoten: 0", true},
+        {"<Insert xpath=\"//a\"/>", "Gelöschte XML-Knoten: 0", true},
+        {"<Insert xpath=\"//a\" node=\"\"/>", "Fehler: Ungültiger Name: \"\" (Regel Insert, xpath \"//a\")", false},
+        {"<Namespace prefix=\"p\"/>", "Fehler: Element Namespace ohne Attribut \"uri\"", false},
+        {"<Namespace prefix=\"\" uri=\"urn:x\"/>", "Fehler: Ungültiges Namensraumpräfix: \"\"", false},
+        {"<Namespace prefix=\"a:b\" uri=\"urn:x\"/>", "Fehler: Ungültiges Namensraumpräfix: \"a:b\"", false},
+        {"<Count xpath=\"//a\" default=\"\" description=\"A\"/>", "Gelöschte XML-Knoten: 0\r\nA: 1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rules);
+        rules(c.rules);
+        if (c.written) {
+            expectReport("<r><a>t</a></r>", c.status);
+        } else {
+            expectFailureWritesNothing("kunden.xml", "<r><a>t</a></r>", c.status);
+        }
+    }
+}
+
+TEST_F(BadInput, TargetThatIsAFolder)
+{
+    rules("<Remove xpath=\"//a\"/>");
+    const std::filesystem::path folder = dir.path() / "ordner.xml";
+    std::filesystem::create_directory(folder);
+    const Result result = run(folder.string());
+    EXPECT_EQ(result.last(), "Fehler: Datei kann nicht gelesen werden: \"" + folder.string() + "\": Is a directory");
+    EXPECT_EQ(result.outcome, engine::RunOutcome::Error);
+    EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"ordner.xml"});
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+TEST_F(BadInput, NamesWithBlanksAndUmlauts)
+{
+    rules("<Remove xpath=\"//a\"/>");
+    const std::filesystem::path folder = dir.path() / "Ördner mit Leerzeichen";
+    std::filesystem::create_directory(folder);
+    const std::string target = (folder / "Kunden Liste äöü ß.xml").string();
+    { std::ofstream(target, std::ios::binary) << "<r><a/><b/></r>"; }
+
+    EXPECT_EQ(run(target).last(), "Gelöschte XML-Knoten: 1");
+    EXPECT_EQ(readBytes(target + "_dorvexed.xml"), "<r>\r\n<b/>\r\n</r>\r\n");
+    EXPECT_EQ(filesIn(folder), (std::set<std::string>{"Kunden Liste äöü ß.xml", "Kunden Liste äöü ß.xml_dorvexed.xml"}));
+
+    // A failure names the path as it is.
+    std::filesystem::remove(target + "_dorvexed.xml");
+    std::filesystem::create_directory(target + "_dorvexed.xml");
+    EXPECT_EQ(run(target).last(),
+              "Fehler: Ausgabedatei kann nicht geschrieben werden: \"" + target + "_dorvexed.xml\": Is a directory");
+    EXPECT_EQ(filesIn(folder), (std::set<std::string>{"Kunden Liste äöü ß.xml", "Kunden Liste äöü ß.xml_dorvexed.xml"}));
+}
+
+// ---- Found by fuzzing and these tests ----
+
+// libxml2 2.9.14 writes a namespace name as it is, without escaping: a target declaring
+// xmlns="urn:a&lt;b" would give an output with xmlns="urn:a<b", which is no XML.
+TEST_F(BadInput, NamespaceNamesAreWrittenEscaped)
+{
+    rules("");
+    const std::string output = expectReport("<r xmlns=\"urn:a&lt;b&amp;c\"><p:x xmlns:p=\"urn:&lt;\"/></r>",
+                                            "Gelöschte XML-Knoten: 0");
+    EXPECT_NO_THROW(xml::Document::parse(output, false)) << output;
+    EXPECT_NE(output.find("xmlns=\"urn:a&lt;b&#38;c\""), std::string::npos) << output;
+}
+
+// An Insert name whose prefix nothing binds would be written with an undeclared prefix (<x:n/>), which no
+// namespace-aware reader accepts; it ends the run as it does in an xpath.
+TEST_F(BadInput, InsertNameWithAnUnboundPrefixEndsTheRun)
+{
+    for (const char* rule : {"<Insert xpath=\"//a\" node=\"x:n\"/>", "<Insert xpath=\"//a\" attribute=\"x:n\" value=\"1\"/>"}) {
+        SCOPED_TRACE(rule);
+        rules(rule);
+        const std::string target = dir.write("kunden.xml", "<r><a/></r>");
+        const Result result = run(target);
+        EXPECT_EQ(result.outcome, engine::RunOutcome::Error) << result.last();
+        EXPECT_NE(result.last().find("\"x\""), std::string::npos) << result.last();
+        EXPECT_FALSE(fileExists(target + "_dorvexed.xml"));
+        std::filesystem::remove(target + "_dorvexed.xml");
+    }
+}
+
+// A target in an encoding that is no superset of ASCII is written as UTF-8: in its own encoding, UTF-7 would
+// encode the declaration itself ("+ADw?xml ...") and in EBCDIC (IBM037) the line pass would find no line
+// ends. Found by fuzzing (the rule run harness: "the output is no well-formed XML").
+TEST_F(BadInput, TargetsInEncodingsBeyondAsciiGiveReadableOutput)
+{
+    rules("");
+    struct Case {
+        const char* name;
+        std::string target;
+    };
+    // "<?xml version="1.0" encoding="IBM037"?>\n<r>\n  <a>x</a>\n</r>\n" in EBCDIC.
+    const std::string ebcdic = "\x4C\x6F\xA7\x94\x93\x40\xA5\x85\x99\xA2\x89\x96\x95\x7E\x7F\xF1\x4B\xF0\x7F"
+                               "\x40\x85\x95\x83\x96\x84\x89\x95\x87\x7E\x7F\xC9\xC2\xD4\xF0\xF3\xF7\x7F\x6F\x6E"
+                               "\x25\x4C\x99\x6E\x25\x40\x40\x4C\x81\x6E\xA7\x4C\x61\x81\x6E\x25\x4C\x61\x99\x6E\x25";
+    const Case cases[] = {
+        {"UTF-7", "<?xml version=\"1.0\" encoding=\"UTF-7\"?>\n<r>\n  <a>x</a>\n</r>\n"},
+        {"EBCDIC", ebcdic},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string output = expectReport(c.target, "Gelöschte XML-Knoten: 0");
+        try {
+            const xml::Document again = xml::Document::parse(output, false);
+            EXPECT_EQ(again.selectNodes("/r/a[. = 'x']").size(), 1u);
+        } catch (const xml::XmlError& error) {
+            ADD_FAILURE() << error.what();
+        }
+    }
+}
+
+// A stop requested while the output is saved (the window is closed then) must not be thrown through
+// libxml2's C frames, which would leak the save context and its buffers (LeakSanitizer: xmlSaveToIO's
+// context, xmlAllocOutputBufferInternal, xmlBufCreate): the save is told to stop instead.
+TEST_F(BadInput, StopDuringTheSaveLeavesNothingAllocated)
+{
+    rules("");
+    std::string body = "<r>";
+    for (int i = 0; i < 20000; ++i)
+        body += "<kunde id=\"" + std::to_string(i) + "\"><name>M\xC3\xBCller</name></kunde>";
+    const std::string target = dir.write("kunden.xml", body + "</r>");
+    for (int round = 0; round < 5; ++round) {
+        std::promise<void> ended;
+        engine::TThreadDorvex* self = nullptr;
+        engine::TThreadDorvex worker({[&](const std::string& text) {
+                                          if (text == "Speichern...")
+                                              self->requestStop();
+                                      },
+                                      [&] { ended.set_value(); }},
+                                     {target, &control});
+        self = &worker;
+        worker.start();
+        ended.get_future().wait();
+        worker.wait();
+        EXPECT_EQ(worker.outcome(), engine::RunOutcome::Stopped);
+        EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"kunden.xml"});
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
+}
+
+}  // namespace
