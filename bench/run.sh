@@ -274,6 +274,7 @@ done
 # normalise is the XML declaration, which lxml writes with single quotes.
 normalise() { sed "1s/^<?xml version='1.0' encoding='UTF-8'?>/<?xml version=\"1.0\" encoding=\"UTF-8\"?>/" "$1"; }
 agree=1
+compared=()
 for size in $sizes; do
     reference="$work/ours/orders-$size.xml_dorvexed.xml"
     if grep -q "^$size ours " "$work/failures"; then
@@ -284,6 +285,7 @@ for size in $sizes; do
     for name in "${names[@]}"; do
         [[ $name == ours || $name == floor* ]] && continue
         grep -q "^$size $name " "$work/failures" && continue
+        [[ " ${compared[*]} " == *" $name "* ]] || compared+=("$name")
         if ! cmp -s <(normalise "$work/$name/orders-$size.xml_dorvexed.xml") "$reference"; then
             echo "DIFFERENT: $name output on $size MiB" >&2
             diff <(normalise "$work/$name/orders-$size.xml_dorvexed.xml") "$reference" | head -n 6 >&2 || true
@@ -297,8 +299,10 @@ for size in $sizes; do
     done
     [[ -s $work/ours/counts-$size ]] || { echo "ours reported no counts on $size MiB" >&2; agree=0; }
 done
-compared=$(printf '%s\n' "${names[@]}" | grep -vE '^(ours|floor[0-9]*)$' | tr '\n' ' ' || true)
-((agree)) && echo "outputs and counts agree: ours and ${compared}(lxml's declaration quotes normalised)"
+if ((agree)); then
+    note=; [[ " ${compared[*]} " == *" lxml "* ]] && note=" (lxml's declaration quotes normalised)"
+    echo "outputs and counts agree: ours and ${compared[*]:-nothing else}$note"
+fi
 
 # ---- Table: medians, peak memory, ratios ----
 "$python" - "$work/results" "$sizes" "${names[@]}" <<'EOF'

@@ -1,5 +1,7 @@
 #include "xml/XmlDocument.h"
 
+#include "xml/XPathRewrite.h"
+
 #include <libxml/encoding.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
@@ -886,6 +888,16 @@ Document::~Document()
 
 NodeList Document::selectNodes(std::string_view expression, const Namespaces* bindings) const
 {
+    return evaluate(expression, rewriteForSpeed(expression), bindings);
+}
+
+NodeList Document::selectNodesAsWritten(std::string_view expression, const Namespaces* bindings) const
+{
+    return evaluate(expression, std::string(expression), bindings);
+}
+
+NodeList Document::evaluate(std::string_view expression, const std::string& text, const Namespaces* bindings) const
+{
     struct ContextFree {
         void operator()(xmlXPathContextPtr context) const noexcept { xmlXPathFreeContext(context); }
     };
@@ -900,7 +912,6 @@ NodeList Document::selectNodes(std::string_view expression, const Namespaces* bi
         for (const auto& [prefix, uri] : bindings->all())
             xmlXPathRegisterNs(context.get(), toXml(prefix), toXml(uri));
 
-    const std::string text(expression);
     std::unique_ptr<xmlXPathObject, NodeList::Free> result(
         text.size() == std::strlen(text.c_str()) ? xmlXPathEvalExpression(toXml(text), context.get()) : nullptr);
     if (!result) {

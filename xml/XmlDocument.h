@@ -142,7 +142,11 @@ public:
     // All nodes the expression selects, the document node being the context. An expression whose
     // result is no node set (a number, text or truth value) is a failure.
     // The bindings make the expression's prefixes known; a prefix nothing binds is a failure naming it.
+    // A first step like //name[condition] is evaluated in a form libxml2 walks faster (XPathRewrite.h);
+    // the nodes are the same.
     NodeList selectNodes(std::string_view expression, const Namespaces* bindings = nullptr) const;
+    // The expression evaluated exactly as written.
+    NodeList selectNodesAsWritten(std::string_view expression, const Namespaces* bindings = nullptr) const;
     // The first selected node in document order, or none.
     std::optional<Node> selectOne(std::string_view expression) const;
 
@@ -160,6 +164,8 @@ public:
 
 private:
     explicit Document(_xmlDoc* doc) : m_doc(doc) {}
+    // Messages name `expression`, as the user wrote it; `evaluated` is what libxml2 gets.
+    NodeList evaluate(std::string_view expression, const std::string& evaluated, const Namespaces* bindings) const;
     _xmlDoc* m_doc;
 };
 

@@ -214,7 +214,7 @@ using Selection = std::vector<const void*>;
 std::optional<Selection> select(const xml::Document& document, const std::string& expression)
 {
     try {
-        const xml::NodeList list = document.selectNodes(expression);
+        const xml::NodeList list = document.selectNodesAsWritten(expression);
         Selection nodes;
         for (std::size_t i = 0; i < list.size(); ++i)
             nodes.push_back(list.item(i).raw());
