@@ -1,3 +1,4 @@
+#include "support/QtFiles.h"
 #include "app/DorvexerForm.h"
 #include "xml/XmlDocument.h"
 
@@ -71,21 +72,6 @@ const QString kUsage = QString::fromUtf8("Aufruf:\r\n"
                                          "/q Automatisch beenden");
 const QString kNothingToSave = QString::fromUtf8("Keine Steuerdatei geladen: Fensterposition nicht gespeichert");
 constexpr double kTransparentOpacity = 204.0 / 255.0;
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<unreadable>");
-    return file.readAll();
-}
-
-bool writeFile(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
 
 QString fromStd(const std::string& text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 QString statusOf(const TForm1& form) { return fromStd(form.statusText()); }

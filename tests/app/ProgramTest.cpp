@@ -1,4 +1,5 @@
 // The built program as scripts start it: a copy with its control file in a folder of its own, run with /l /q.
+#include "support/QtFiles.h"
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -31,21 +32,6 @@ const QByteArray kOutput = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
 // What a run on the wrong file or with the wrong control file would report.
 const QByteArray kDecoyTarget = "<kunden/>\n";
 const QByteArray kDecoyControl = "<Dorvexer/>\n";
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<unreadable>");
-    return file.readAll();
-}
-
-bool writeFile(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
 
 QByteArray logEntry(const QByteArray& caption) { return caption + "\r\n" + kReport + "\r\n\r\n"; }
 
