@@ -4,6 +4,9 @@
 #include <QApplication>
 
 #include <malloc.h>
+#ifdef DORVEXER_MIMALLOC
+#include <mimalloc.h>
+#endif
 
 #include <filesystem>
 #include <string>
@@ -38,9 +41,17 @@ void quietMessages(QtMsgType type, const QMessageLogContext& context, const QStr
 
 int main(int argc, char* argv[])
 {
-    // A large target is millions of small allocations on the worker thread; in a thread arena of its own
-    // glibc grows the heap a page at a time, which takes longer than the parse itself.
+    // A large target is millions of small allocations on the worker thread, and every rule walks them all.
+#ifdef DORVEXER_MIMALLOC
+    // mimalloc lays the nodes out densely, and on 2 MiB pages (transparent huge pages, where the system
+    // offers them) the load pays a fraction of the page faults and the walks a fraction of the TLB misses:
+    // a 100 MiB run takes about half the time it takes on glibc's malloc.
+    mi_option_set(mi_option_large_os_pages, 1);
+#else
+    // In a thread arena of its own glibc grows the heap a page at a time, which takes longer than the
+    // parse itself.
     mallopt(M_ARENA_MAX, 1);
+#endif
     const std::string program = programPath(argv[0]);
     std::vector<std::string> arguments(argv + 1, argv + argc);  // the bytes as given, no conversion
 
