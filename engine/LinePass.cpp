@@ -9,6 +9,10 @@
 
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace engine {
 
 namespace {
@@ -24,6 +28,69 @@ constexpr std::uint64_t kMinEncodedRun = 16;
 bool isBlank(char c)
 {
     return static_cast<unsigned char>(c) <= 32;
+}
+
+// One line of the fast path: where its LF is (end if it has none in [p, end)) and where its content starts
+// (the first byte above 32, or the LF for a blank line). Both come from one scan.
+struct LineSpan {
+    const char* lineFeed;
+    const char* first;
+};
+
+LineSpan scanLine(const char* p, const char* end)
+{
+    const char* first = nullptr;
+#if defined(__SSE2__)
+    const __m128i lineFeed = _mm_set1_epi8('\n');
+    const __m128i thirtyTwo = _mm_set1_epi8(32);
+    for (; end - p >= 16; p += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        if (first == nullptr) {
+            // Saturating subtraction leaves zero exactly where a byte is 0..32.
+            const __m128i blank = _mm_cmpeq_epi8(_mm_subs_epu8(bytes, thirtyTwo), _mm_setzero_si128());
+            if (const unsigned content = ~static_cast<unsigned>(_mm_movemask_epi8(blank)) & 0xFFFFu)
+                first = p + __builtin_ctz(content);
+        }
+        if (const unsigned feeds = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lineFeed)))) {
+            const char* at = p + __builtin_ctz(feeds);
+            return {at, first != nullptr && first < at ? first : at};
+        }
+    }
+#endif
+    const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+    const char* at = hit ? static_cast<const char*>(hit) : end;
+    if (first == nullptr) {
+        first = p;
+        while (first < at && isBlank(*first))
+            ++first;
+    }
+    return {at, std::min(first, at)};
+}
+
+// The first `" />` that lies wholly in [p, end), or end.
+const char* findCloseUp(const char* p, const char* end)
+{
+    if (end - p < 4)
+        return end;
+    const char* const lastStart = end - 4;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i blank = _mm_set1_epi8(' ');
+    const __m128i slash = _mm_set1_epi8('/');
+    const __m128i close = _mm_set1_epi8('>');
+    for (; end - p >= 19; p += 16) {
+        const auto at = [p](int offset) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + offset)); };
+        const __m128i match = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(at(0), quote), _mm_cmpeq_epi8(at(1), blank)),
+                                            _mm_and_si128(_mm_cmpeq_epi8(at(2), slash), _mm_cmpeq_epi8(at(3), close)));
+        if (const unsigned starts = static_cast<unsigned>(_mm_movemask_epi8(match)))
+            return p + __builtin_ctz(starts);
+    }
+#endif
+    for (; p <= lastStart; ++p) {
+        if (p[0] == '"' && p[1] == ' ' && p[2] == '/' && p[3] == '>')
+            return p;
+    }
+    return end;
 }
 
 } // namespace
@@ -45,6 +112,23 @@ public:
 
 private:
     char m_byte;
+    const char* m_end;
+    const char* m_pos = nullptr;
+};
+
+// The same for `" />`, which most files never hold: one search per fed input then answers every line.
+class LinePass::NextCloseUp {
+public:
+    explicit NextCloseUp(const char* end) : m_end(end) {}
+
+    const char* from(const char* p)
+    {
+        if (m_pos == nullptr || m_pos < p)
+            m_pos = findCloseUp(p, m_end);
+        return m_pos;
+    }
+
+private:
     const char* m_end;
     const char* m_pos = nullptr;
 };
@@ -96,8 +180,14 @@ void LinePass::feed(std::string_view input, std::string& out)
     NextByte nextCarriageReturn(kCarriageReturn, end);
     NextByte nextTextEnd(kTextEnd, end);
     NextByte nextSlash('/', end);
+    NextCloseUp nextCloseUp(end);
 
     while (p < end && !m_ended) {
+        if (m_atLineStart && !m_skipping) {
+            p = takeLines(p, end, nextCarriageReturn, nextTextEnd, nextCloseUp, out);
+            if (p == end)
+                return;
+        }
         if (m_skipping) {
             const char* lineFeed = nextLineFeed.from(p);
             if (nextTextEnd.from(p) < lineFeed) {
@@ -145,6 +235,34 @@ void LinePass::finish(std::string& out)
     // A line cut short by a 26 has been written already, and a line made only of dropped CRs still counts.
     if (!m_atLineStart)
         endLine(out);
+}
+
+// The fast path for the usual line: whole in this input, ended by LF, no 26 in it and no CR inside its
+// content. Such lines go out at once, without any state kept between bytes; the first other line is left
+// to the byte-exact path. Returns where that line starts.
+const char* LinePass::takeLines(const char* p, const char* end, NextByte& nextCarriageReturn,
+                                NextByte& nextTextEnd, NextCloseUp& nextCloseUp, std::string& out)
+{
+    for (;;) {
+        const auto [lineFeed, first] = scanLine(p, end);
+        if (lineFeed == end || nextTextEnd.from(p) < lineFeed)
+            return p;
+        const char* last = lineFeed;
+        while (last > first && isBlank(last[-1]))
+            --last;
+        // A CR among the blanks at either end goes with them; one inside the content must be dropped there.
+        if (first < last && nextCarriageReturn.from(first) < last)
+            return p;
+        // A `" />` lies wholly in the content or wholly outside it: its ends are no blanks and no LF.
+        const char* from = first;
+        for (const char* hit = nextCloseUp.from(from); hit < last; hit = nextCloseUp.from(from)) {
+            out.append(from, static_cast<std::size_t>(hit + 1 - from));
+            from = hit + 2;
+        }
+        out.append(from, static_cast<std::size_t>(last - from));
+        out += kLineEnd;
+        p = lineFeed + 1;
+    }
 }
 
 // Takes a stretch of one line that holds no LF, CR or 26. The bulk of it is copied in one go; only the

@@ -36,7 +36,10 @@ private:
     enum class CloseUp : unsigned char { None, Quote, QuoteBlank, QuoteBlankSlash };
 
     class NextByte;
+    class NextCloseUp;
 
+    const char* takeLines(const char* p, const char* end, NextByte& nextCarriageReturn, NextByte& nextTextEnd,
+                          NextCloseUp& nextCloseUp, std::string& out);
     void takePiece(const char* begin, const char* end, NextByte& nextSlash, std::string& out);
     void takeByte(char c, std::string& out);
     static void appendClosedUp(const char* begin, const char* end, NextByte& nextSlash, std::string& out);

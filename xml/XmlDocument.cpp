@@ -32,6 +32,7 @@ const char* const kNoChildElement = "Knoten kann kein Kindelement aufnehmen";
 const char* const kNoAttributes = "Knoten kann keine Attribute aufnehmen";
 const char* const kInvalidName = "Ungültiger Name";
 const char* const kInvalidXPath = "Ungültiger XPath-Ausdruck";
+const char* const kXPathFailed = "XPath-Ausdruck kann nicht ausgewertet werden";
 const char* const kNoNodeSet = "XPath-Ausdruck liefert keine Knoten";
 const char* const kCancelled = "Abgebrochen";
 const char* const kLine = "Linie";
@@ -172,6 +173,7 @@ struct FirstError {
     bool seen = false;
     std::string message;
     int line = 0;
+    int code = 0;
 };
 
 void captureFirstError(void* data, xmlErrorPtr error)
@@ -182,7 +184,26 @@ void captureFirstError(void* data, xmlErrorPtr error)
     first->seen = true;
     first->message = error->message ? error->message : "";
     first->line = error->line;
+    first->code = error->code;
 }
+
+// libxml2 reports some failures of an evaluation, such as a node set past its size limit, to the
+// thread's handler and not to the XPath context's: this catches those for the time of one evaluation.
+class ThreadErrorCapture {
+public:
+    explicit ThreadErrorCapture(FirstError& first)
+        : m_handler(xmlStructuredError), m_context(xmlStructuredErrorContext)
+    {
+        xmlSetStructuredErrorFunc(&first, captureFirstError);
+    }
+    ~ThreadErrorCapture() { xmlSetStructuredErrorFunc(m_context, m_handler); }
+    ThreadErrorCapture(const ThreadErrorCapture&) = delete;
+    ThreadErrorCapture& operator=(const ThreadErrorCapture&) = delete;
+
+private:
+    xmlStructuredErrorFunc m_handler;
+    void* m_context;
+};
 
 struct ReadSource {
     int fd = -1;
@@ -912,12 +933,19 @@ NodeList Document::evaluate(std::string_view expression, const std::string& text
         for (const auto& [prefix, uri] : bindings->all())
             xmlXPathRegisterNs(context.get(), toXml(prefix), toXml(uri));
 
-    std::unique_ptr<xmlXPathObject, NodeList::Free> result(
-        text.size() == std::strlen(text.c_str()) ? xmlXPathEvalExpression(toXml(text), context.get()) : nullptr);
+    std::unique_ptr<xmlXPathObject, NodeList::Free> result;
+    {
+        ThreadErrorCapture capture(firstError);
+        if (text.size() == std::strlen(text.c_str()))
+            result.reset(xmlXPathEvalExpression(toXml(text), context.get()));
+    }
     if (!result) {
         if (std::optional<std::string> prefix = unboundPrefix(expression, bindings))
             throw XmlError(std::string(kUnboundPrefix) + " " + quoted(*prefix) + ": " + quoted(expression));
-        std::string message = std::string(kInvalidXPath) + ": " + quoted(expression);
+        // A valid expression can still fail on a large document: out of memory, or a node set past
+        // libxml2's limit of ten million nodes.
+        const bool outOfRoom = firstError.seen && firstError.code == XML_ERR_NO_MEMORY;
+        std::string message = std::string(outOfRoom ? kXPathFailed : kInvalidXPath) + ": " + quoted(expression);
         if (firstError.seen && !firstError.message.empty()) {
             std::string reason = firstError.message;
             while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' '))

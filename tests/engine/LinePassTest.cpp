@@ -196,6 +196,8 @@ TEST(LinePass, MatchesPlainModelOnRandomTexts)
         ASSERT_EQ(streamed.output, expected.output) << "round " << round;
         ASSERT_EQ(pass.ended(), expected.ended) << "round " << round;
         ASSERT_EQ(feedInPieces(input, 0).output, expected.output) << "round " << round;
+        // Pieces that end lines the fast path has begun, with vector reads near their ends.
+        ASSERT_EQ(feedInPieces(input, 9 + round % 40).output, expected.output) << "round " << round;
     }
 }
 
