@@ -145,7 +145,6 @@ TForm1::TForm1(std::string programPath, std::vector<std::string> arguments, QWid
 
     MemoStatus = new QPlainTextEdit(this);
     ButtonClose = new QPushButton(QString::fromUtf8("S&chließen"), this);
-    OpenDialog = new QFileDialog(this, QString::fromUtf8("XML-Datei öffnen"));
     PopupMenu = new QMenu(this);
     miSelectAll = menuItem(this, PopupMenu, "&Alles markieren", QKeySequence(Qt::CTRL | Qt::Key_A));
     miCopy = menuItem(this, PopupMenu, "&Kopieren", QKeySequence(Qt::CTRL | Qt::Key_C));
@@ -181,13 +180,6 @@ TForm1::TForm1(std::string programPath, std::vector<std::string> arguments, QWid
     miTransparent->setCheckable(true);
     miTransparent->setChecked(true);
     PopupMenu->setDefaultAction(miClose);
-
-    OpenDialog->setNameFilters({QString::fromUtf8("XML-Dateien (*.xml)"), QString::fromUtf8("Alle Dateien (*.*)")});
-    OpenDialog->setDefaultSuffix(QStringLiteral("xml"));
-    OpenDialog->setFileMode(QFileDialog::AnyFile);  // a name that does not exist is accepted
-    OpenDialog->setAcceptMode(QFileDialog::AcceptOpen);
-    OpenDialog->setOption(QFileDialog::DontUseNativeDialog);
-    OpenDialog->setModal(true);
 
     connect(ButtonClose, &QPushButton::clicked, this, &TForm1::miCloseClick);
     connect(ButtonOpen, &QPushButton::clicked, this, &TForm1::miOpenClick);
@@ -331,6 +323,17 @@ void TForm1::miCloseClick()
 
 std::optional<std::string> TForm1::chooseTargetFile()
 {
+    // Built on first use: the dialog with its icons and file system model would take a third of the time
+    // from the program's start to the first status text.
+    if (!OpenDialog) {
+        OpenDialog = new QFileDialog(this, QString::fromUtf8("XML-Datei öffnen"));
+        OpenDialog->setNameFilters({QString::fromUtf8("XML-Dateien (*.xml)"), QString::fromUtf8("Alle Dateien (*.*)")});
+        OpenDialog->setDefaultSuffix(QStringLiteral("xml"));
+        OpenDialog->setFileMode(QFileDialog::AnyFile);  // a name that does not exist is accepted
+        OpenDialog->setAcceptMode(QFileDialog::AcceptOpen);
+        OpenDialog->setOption(QFileDialog::DontUseNativeDialog);
+        OpenDialog->setModal(true);
+    }
     if (!m_lastChosen.empty())
         OpenDialog->selectFile(fromBytes(m_lastChosen));
     OpenDialog->selectNameFilter(OpenDialog->nameFilters().front());

@@ -33,7 +33,7 @@ public:
     // Members in the window's own order.
     QPlainTextEdit* MemoStatus;
     QPushButton* ButtonClose;
-    QFileDialog* OpenDialog;
+    QFileDialog* OpenDialog = nullptr;  // made on first use
     QMenu* PopupMenu;
     QAction* miSelectAll;
     QAction* miCopy;
