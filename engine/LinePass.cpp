@@ -67,6 +67,29 @@ LineSpan scanLine(const char* p, const char* end)
     return {at, std::min(first, at)};
 }
 
+#if defined(__SSE2__)
+// 64 bytes as bit masks: bit i stands for byte i.
+struct BlockMasks {
+    std::uint64_t lineFeeds;
+    std::uint64_t content;  // bytes above 32
+};
+
+BlockMasks classifyBlock(const char* p)
+{
+    const __m128i lineFeed = _mm_set1_epi8('\n');
+    const __m128i thirtyTwo = _mm_set1_epi8(32);
+    std::uint64_t feeds = 0;
+    std::uint64_t blanks = 0;
+    for (int i = 0; i < 4; ++i) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        const auto mask = [](__m128i hits) { return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hits))); };
+        feeds |= mask(_mm_cmpeq_epi8(bytes, lineFeed)) << (16 * i);
+        blanks |= mask(_mm_cmpeq_epi8(_mm_subs_epu8(bytes, thirtyTwo), _mm_setzero_si128())) << (16 * i);
+    }
+    return {feeds, ~blanks};
+}
+#endif
+
 // The first `" />` that lies wholly in [p, end), or end.
 const char* findCloseUp(const char* p, const char* end)
 {
@@ -74,16 +97,19 @@ const char* findCloseUp(const char* p, const char* end)
         return end;
     const char* const lastStart = end - 4;
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
+    // " /" is rare in XML as libxml2 writes it (an empty element ends in "/>"), so its two bytes are the
+    // filter and the quote before and the '>' after are checked for each hit.
     const __m128i blank = _mm_set1_epi8(' ');
     const __m128i slash = _mm_set1_epi8('/');
-    const __m128i close = _mm_set1_epi8('>');
     for (; end - p >= 19; p += 16) {
         const auto at = [p](int offset) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + offset)); };
-        const __m128i match = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(at(0), quote), _mm_cmpeq_epi8(at(1), blank)),
-                                            _mm_and_si128(_mm_cmpeq_epi8(at(2), slash), _mm_cmpeq_epi8(at(3), close)));
-        if (const unsigned starts = static_cast<unsigned>(_mm_movemask_epi8(match)))
-            return p + __builtin_ctz(starts);
+        auto hits = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(at(1), blank), _mm_cmpeq_epi8(at(2), slash))));
+        for (; hits != 0; hits &= hits - 1) {
+            const char* hit = p + __builtin_ctz(hits);
+            if (hit[0] == '"' && hit[3] == '>')
+                return hit;
+        }
     }
 #endif
     for (; p <= lastStart; ++p) {
@@ -240,19 +266,21 @@ void LinePass::finish(std::string& out)
 // The fast path for the usual line: whole in this input, ended by LF, no 26 in it and no CR inside its
 // content. Such lines go out at once, without any state kept between bytes; the first other line is left
 // to the byte-exact path. Returns where that line starts.
+//
+// The input is classified 64 bytes at a time into two bit masks, LFs and content bytes (above 32); the
+// lines inside a block then cost a few bit operations each, and a line reaching over a block boundary
+// carries its first and last content byte along. The last bytes, less than a block, go line by line.
 const char* LinePass::takeLines(const char* p, const char* end, NextByte& nextCarriageReturn,
                                 NextByte& nextTextEnd, NextCloseUp& nextCloseUp, std::string& out)
 {
-    for (;;) {
-        const auto [lineFeed, first] = scanLine(p, end);
-        if (lineFeed == end || nextTextEnd.from(p) < lineFeed)
-            return p;
-        const char* last = lineFeed;
-        while (last > first && isBlank(last[-1]))
-            --last;
+    // Writes the content [first, last) of the line ending at lineFeed, or returns false for a line the
+    // fast path must leave alone.
+    const auto emitLine = [&](const char* lineStart, const char* lineFeed, const char* first, const char* last) {
+        if (nextTextEnd.from(lineStart) < lineFeed)
+            return false;
         // A CR among the blanks at either end goes with them; one inside the content must be dropped there.
         if (first < last && nextCarriageReturn.from(first) < last)
-            return p;
+            return false;
         // A `" />` lies wholly in the content or wholly outside it: its ends are no blanks and no LF.
         const char* from = first;
         for (const char* hit = nextCloseUp.from(from); hit < last; hit = nextCloseUp.from(from)) {
@@ -260,7 +288,50 @@ const char* LinePass::takeLines(const char* p, const char* end, NextByte& nextCa
             from = hit + 2;
         }
         out.append(from, static_cast<std::size_t>(last - from));
-        out += kLineEnd;
+        out.push_back('\r');  // two stores; an append of two bytes would be a call to memcpy
+        out.push_back('\n');
+        return true;
+    };
+
+#if defined(__SSE2__)
+    const char* first = nullptr;  // the current line's first content byte, once seen
+    const char* last = nullptr;   // just after its last content byte seen so far
+    for (const char* base = p; end - base >= 64; base += 64) {
+        const BlockMasks block = classifyBlock(base);
+        // The current line starts in this block or, reaching over, in an earlier one.
+        unsigned at = p > base ? static_cast<unsigned>(p - base) : 0;
+        while (at < 64) {
+            const std::uint64_t rest = ~std::uint64_t{0} << at;
+            const std::uint64_t feeds = block.lineFeeds & rest;
+            const std::uint64_t beforeFeed = feeds ? (feeds & (~feeds + 1)) - 1 : ~std::uint64_t{0};
+            if (const std::uint64_t content = block.content & rest & beforeFeed) {
+                if (first == nullptr)
+                    first = base + __builtin_ctzll(content);
+                last = base + 64 - __builtin_clzll(content);
+            }
+            if (feeds == 0)
+                break;  // the line goes on in the next block
+            const unsigned feedAt = static_cast<unsigned>(__builtin_ctzll(feeds));
+            const char* const lineFeed = base + feedAt;
+            if (first == nullptr)
+                first = last = lineFeed;
+            if (!emitLine(p, lineFeed, first, last))
+                return p;
+            p = lineFeed + 1;
+            first = last = nullptr;
+            at = feedAt + 1;
+        }
+    }
+#endif
+    for (;;) {
+        const auto [lineFeed, first] = scanLine(p, end);
+        if (lineFeed == end)
+            return p;
+        const char* last = lineFeed;
+        while (last > first && isBlank(last[-1]))
+            --last;
+        if (!emitLine(p, lineFeed, first, last))
+            return p;
         p = lineFeed + 1;
     }
 }

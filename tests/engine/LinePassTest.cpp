@@ -164,7 +164,7 @@ TEST(LinePass, MatchesPlainModelOnRandomTexts)
 {
     const std::string alphabet = "ab  \t\"\"//>>\r\r\n\n\xA0"s + '\0';
     std::mt19937 random(20240611);
-    std::uniform_int_distribution<std::size_t> lengthOf(0, 120);
+    std::uniform_int_distribution<std::size_t> lengthOf(0, 300);  // lines over 64-byte blocks too
     std::uniform_int_distribution<std::size_t> byteOf(0, alphabet.size() - 1);
     std::uniform_int_distribution<int> percent(0, 99);
     std::uniform_int_distribution<std::size_t> pieceOf(1, 7);
