@@ -82,7 +82,9 @@ BlockMasks classifyBlock(const char* p)
     std::uint64_t blanks = 0;
     for (int i = 0; i < 4; ++i) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-        const auto mask = [](__m128i hits) { return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hits))); };
+        const auto mask = [](__m128i hits) {
+            return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hits)));
+        };
         feeds |= mask(_mm_cmpeq_epi8(bytes, lineFeed)) << (16 * i);
         blanks |= mask(_mm_cmpeq_epi8(_mm_subs_epu8(bytes, thirtyTwo), _mm_setzero_si128())) << (16 * i);
     }
