@@ -44,6 +44,7 @@
 // (each on one line)
 
 #include "app/DorvexerForm.h"
+#include "app/ProgramStart.h"
 #include "xml/XmlDocument.h"
 
 #include <QApplication>
@@ -53,10 +54,6 @@
 #include <QPlainTextEdit>
 #include <QTimer>
 
-#include <malloc.h>
-#ifdef DORVEXER_MIMALLOC
-#include <mimalloc.h>
-#endif
 #include <time.h>
 #include <unistd.h>
 
@@ -488,17 +485,6 @@ void Probe::report(double processToMainMs, std::optional<double> processStart, d
     std::printf("quit                   main +%.0f ms\n", m_quitMs);
 }
 
-// As in app/main.cpp: Qt's complaint about a missing runtime folder is dropped on the offscreen platform.
-QtMessageHandler qtMessages = nullptr;
-
-void quietMessages(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    if (message.startsWith(QStringLiteral("QStandardPaths: XDG_RUNTIME_DIR not set")))
-        return;
-    if (qtMessages)
-        qtMessages(type, context, message);
-}
-
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -512,11 +498,7 @@ int main(int argc, char* argv[])
     const double launchToMainMs = launch && *launch ? (realAtMain - std::strtod(launch, nullptr)) * 1000.0 : -1.0;
 
     // The start of app/main.cpp, step by step.
-#ifdef DORVEXER_MIMALLOC
-    mi_option_set(mi_option_large_os_pages, 1);
-#else
-    mallopt(M_ARENA_MAX, 1);
-#endif
+    app::setUpAllocator();
     const Options options = parseOptions(argc, argv);
     const double workStartMs = nowMs();
     const std::string work = prepareWork(options);
@@ -524,12 +506,7 @@ int main(int argc, char* argv[])
     const std::string program = work + "/dorvexer";
     const std::vector<std::string> arguments{std::filesystem::path(options.target).filename().string(), "/q"};
 
-    const bool noDisplay = qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
-    if (noDisplay && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    const bool headless = qgetenv("QT_QPA_PLATFORM") == "offscreen";
-    if (headless)
-        qtMessages = qInstallMessageHandler(quietMessages);
+    const bool headless = app::chooseQtPlatform();
 
     const std::string loadBefore = loadAverage();
     int status = 2;

@@ -1,0 +1,34 @@
+#include "app/ProgramStart.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+
+namespace app {
+
+namespace {
+
+QtMessageHandler qtMessages = nullptr;
+
+void quietMessages(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (message.startsWith(QStringLiteral("QStandardPaths: XDG_RUNTIME_DIR not set")))
+        return;
+    if (qtMessages)
+        qtMessages(type, context, message);
+}
+
+}  // namespace
+
+bool chooseQtPlatform()
+{
+    const bool noDisplay = qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    if (noDisplay && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    const bool headless = qgetenv("QT_QPA_PLATFORM") == "offscreen";
+    if (headless)
+        qtMessages = qInstallMessageHandler(quietMessages);
+    return headless;
+}
+
+}  // namespace app

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <malloc.h>
+#ifdef DORVEXER_MIMALLOC
+#include <mimalloc.h>
+#endif
+
+namespace app {
+
+// The first thing the program does, before any allocation of its own. A large target is millions of small
+// allocations on the worker thread, and every rule walks them all. Inline: whether the program runs on
+// mimalloc is decided by the target that links it.
+inline void setUpAllocator()
+{
+#ifdef DORVEXER_MIMALLOC
+    // mimalloc lays the nodes out densely, and on 2 MiB pages (transparent huge pages, where the system
+    // offers them) the load pays a fraction of the page faults and the walks a fraction of the TLB misses:
+    // a 100 MiB run takes about half the time it takes on glibc's malloc.
+    mi_option_set(mi_option_large_os_pages, 1);
+#else
+    // In a thread arena of its own glibc grows the heap a page at a time, which takes longer than the
+    // parse itself.
+    mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
+// Before the QApplication: without a display (started over ssh, from a build pipeline) the program runs
+// on Qt's offscreen platform instead of failing for want of a platform plugin, and there Qt's complaint
+// about a missing runtime folder, which would stand between the status texts in a pipeline log, is
+// dropped. Returns whether the program runs headless.
+bool chooseQtPlatform();
+
+}  // namespace app
