@@ -1,6 +1,7 @@
 #include "app/DorvexerForm.h"
 
 #include "app/CommandLine.h"
+#include "app/ProgramStart.h"
 #include "app/RunLog.h"
 #include "app/WindowHandOver.h"
 
@@ -377,7 +378,10 @@ void TForm1::StartRun()
     hooks.showStatus = [handOver, this](const std::string& text) {
         handOver->runAndWait([this, text] { setStatus(text); });
     };
-    hooks.onTerminate = [handOver, this] { handOver->runAndWait([this] { ThreadOnTerminate(); }); };
+    hooks.onTerminate = [handOver, this] {
+        app::returnFreedMemory();  // the target's document is gone by now
+        handOver->runAndWait([this] { ThreadOnTerminate(); });
+    };
     try {
         // The worker of the last run has ended its end callback; replacing it waits for its thread's last step.
         WorkerThread = std::make_unique<engine::TThreadDorvex>(std::move(hooks),

@@ -4,9 +4,14 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <malloc.h>
+
 namespace app {
 
 namespace {
+
+// Set once at the start, before any worker thread exists.
+void (*freedMemoryReturn)() = [] { malloc_trim(0); };
 
 QtMessageHandler qtMessages = nullptr;
 
@@ -19,6 +24,10 @@ void quietMessages(QtMsgType type, const QMessageLogContext& context, const QStr
 }
 
 }  // namespace
+
+void returnFreedMemory() { freedMemoryReturn(); }
+
+void setFreedMemoryReturn(void (*how)()) { freedMemoryReturn = how; }
 
 bool chooseQtPlatform()
 {

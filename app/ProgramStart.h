@@ -7,6 +7,12 @@
 
 namespace app {
 
+// Gives the memory a run has freed back to the system: a window left open after a run on a large target
+// would otherwise keep the run's peak, ten times the target's size. Called on the worker thread at its end.
+void returnFreedMemory();
+// How returnFreedMemory does it; glibc's malloc_trim unless setUpAllocator says otherwise.
+void setFreedMemoryReturn(void (*how)());
+
 // The first thing the program does, before any allocation of its own. A large target is millions of small
 // allocations on the worker thread, and every rule walks them all. Inline: whether the program runs on
 // mimalloc is decided by the target that links it.
@@ -17,6 +23,7 @@ inline void setUpAllocator()
     // offers them) the load pays a fraction of the page faults and the walks a fraction of the TLB misses:
     // a 100 MiB run takes about half the time it takes on glibc's malloc.
     mi_option_set(mi_option_large_os_pages, 1);
+    setFreedMemoryReturn([] { mi_collect(true); });
 #else
     // In a thread arena of its own glibc grows the heap a page at a time, which takes longer than the
     // parse itself.
