@@ -392,8 +392,15 @@ private:
             return Type::NodeSet;
         }
         if (peek() == Tok::DoubleSlash) {
+            // The path that opens the whole expression is described step by step (leadingPath).
+            const bool leading = m_pos == 0 && m_frames.empty() && m_describe;
+            m_recording = leading;
             step(DoubleSlash{m_pos++, true});
             relativeLocationPath();
+            if (leading) {
+                m_recording = false;
+                m_leading.wholeExpression = peek() == Tok::End;
+            }
             return Type::NodeSet;
         }
         step({});
@@ -433,6 +440,9 @@ private:
 
     void step(DoubleSlash before)
     {
+        const bool record = m_recording && m_frames.empty();
+        if (record)
+            m_leading.steps.push_back({});
         if (accept(Tok::Dot) || accept(Tok::DotDot))
             return;
         Axis axis = Axis::Child;
@@ -450,12 +460,24 @@ private:
             explicitAxis = m_pos;
             m_pos += 2;
         }
+        const std::size_t testBegin = m_pos;
         const Test test = nodeTest();
+        const std::size_t testEnd = m_tokens[m_pos - 1].end;
         bool allSafe = true;
         bool anyPredicate = false;
         while (peek() == Tok::LBracket) {
             anyPredicate = true;
             allSafe = predicate() && allSafe;
+        }
+        if (record) {
+            PathStep& described = m_leading.steps.back();
+            if (axis == Axis::Child)
+                describeTest(testBegin, described);
+            described.afterDoubleSlash = before.token.has_value();
+            described.hasPredicates = anyPredicate;
+            described.predicatesIgnorePosition = allSafe;
+            described.testEnd = testEnd;
+            described.end = m_tokens[m_pos - 1].end;
         }
         if (!before.token)
             return;
@@ -468,6 +490,31 @@ private:
         } else if (axis == Axis::Attribute) {
             // Only elements have attributes; the root, the context of a "//" that starts a path, is none.
             m_edits.push_back({slashes.begin, slashes.end, before.absolute ? "/descendant::*/" : "/descendant-or-self::*/"});
+        }
+    }
+
+    // What the node test starting at token `at` selects on the child axis.
+    void describeTest(std::size_t at, PathStep& described) const
+    {
+        const Token& token = m_tokens[at];
+        if (token.kind != Tok::Name)
+            return;  // "*"
+        const std::string_view name = textOf(token);
+        if (m_tokens[at + 1].kind != Tok::LParen) {
+            if (name.back() != '*') {  // not "prefix:*"
+                described.test = PathStep::Test::Name;
+                described.name = std::string(name);
+            }
+            return;
+        }
+        if (name == "comment") {
+            described.test = PathStep::Test::Comment;
+        } else if (name == "processing-instruction") {
+            described.test = PathStep::Test::ProcessingInstruction;
+            if (m_tokens[at + 2].kind == Tok::Literal) {
+                const std::string_view literal = textOf(m_tokens[at + 2]);
+                described.target = std::string(literal.substr(1, literal.size() - 2));
+            }
         }
     }
 
@@ -502,11 +549,40 @@ private:
         return (type == Type::Boolean || type == Type::NodeSet) && !frame.positional;
     }
 
+public:
+    // Parses the whole expression and describes the path it starts with.
+    LeadingPath describe()
+    {
+        m_describe = true;
+        run();
+        if (m_leading.steps.empty())
+            return m_leading;
+        // Whether anything after the first step walks whole subtrees.
+        const std::size_t firstEnd = m_leading.steps.front().end;
+        for (std::size_t i = 0; i + 1 < m_tokens.size(); ++i) {
+            const Token& token = m_tokens[i];
+            if (token.begin < firstEnd)
+                continue;
+            if (token.kind == Tok::DoubleSlash)
+                m_leading.restWalksSubtrees = true;
+            if (token.kind == Tok::Name && m_tokens[i + 1].kind == Tok::ColonColon) {
+                const std::string_view axis = textOf(token);
+                if (axis == "descendant" || axis == "descendant-or-self" || axis == "following" || axis == "preceding")
+                    m_leading.restWalksSubtrees = true;
+            }
+        }
+        return m_leading;
+    }
+
+private:
     std::string_view m_text;
     std::vector<Token> m_tokens;
     std::size_t m_pos = 0;
     std::vector<Frame> m_frames;
     std::vector<Edit> m_edits;
+    bool m_describe = false;
+    bool m_recording = false;
+    LeadingPath m_leading;
 };
 
 std::optional<std::vector<Edit>> editsFor(std::string_view expression)
@@ -522,6 +598,21 @@ std::optional<std::vector<Edit>> editsFor(std::string_view expression)
 }
 
 }  // namespace
+
+std::optional<LeadingPath> leadingPath(std::string_view expression)
+{
+    std::optional<std::vector<Token>> tokens = tokenize(expression);
+    if (!tokens)
+        return std::nullopt;
+    try {
+        LeadingPath path = Parser(expression, std::move(*tokens)).describe();
+        if (path.steps.empty())
+            return std::nullopt;
+        return path;
+    } catch (const SyntaxError&) {
+        return std::nullopt;
+    }
+}
 
 std::string rewriteForSpeed(std::string_view expression)
 {

@@ -1,0 +1,320 @@
+#include "xml/ElementIndex.h"
+
+#include <libxml/tree.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace xml {
+
+namespace {
+
+// Keys of the first walk lie this far apart: room for the elements appended later between two
+// neighbours. With fewer than 2^30 indexed nodes every key stays below 2^62.
+constexpr int kSpacingBits = 32;
+constexpr std::uint64_t kMaxNodes = std::uint64_t(1) << 30;
+constexpr std::uint64_t kAfterEverything = std::uint64_t(1) << 63;
+// An appended element takes at most this step from its predecessor, so that many elements appended at
+// the same place one after the other still find room.
+constexpr std::uint64_t kAppendStep = std::uint64_t(1) << 20;
+
+bool isIndexed(const xmlNode* node)
+{
+    return node->type == XML_ELEMENT_NODE || node->type == XML_COMMENT_NODE || node->type == XML_PI_NODE;
+}
+
+void setOrder(xmlNode* node, std::uint64_t key)
+{
+    node->_private = reinterpret_cast<void*>(static_cast<std::uintptr_t>(key));
+}
+
+std::string expandedName(std::string_view localName, const std::string* namespaceName)
+{
+    if (!namespaceName)
+        return std::string(localName);
+    std::string name;
+    name.reserve(namespaceName->size() + localName.size() + 2);
+    name += '{';
+    name += *namespaceName;
+    name += '}';
+    name += localName;
+    return name;
+}
+
+// The expanded name of an element as a key of m_byName. An element whose namespace has no name matches
+// no name test with a prefix, nor one without: its key starts with a byte no query produces.
+std::string expandedName(const xmlNode* element)
+{
+    const std::string_view local(reinterpret_cast<const char*>(element->name));
+    if (!element->ns)
+        return std::string(local);
+    if (!element->ns->href)
+        return "\x01" + std::string(local);
+    const std::string uri(reinterpret_cast<const char*>(element->ns->href));
+    return expandedName(local, &uri);
+}
+
+}  // namespace
+
+struct ElementIndex::Bucket {
+    std::vector<std::uint64_t> keys;  // settled: ascending, one per node
+    std::vector<xmlNodePtr> nodes;
+    std::vector<std::pair<std::uint64_t, xmlNodePtr>> pending;  // appended since, in any order
+    std::vector<std::uint64_t> removed;  // keys of nodes that left the tree since
+};
+
+// The buckets of one interned local name: without a namespace and by namespace name.
+struct ElementIndex::NameSlot {
+    Bucket* withoutNamespace = nullptr;
+    std::vector<std::pair<std::string, Bucket*>> byNamespace;
+};
+
+ElementIndex::ElementIndex(xmlDoc* doc) : m_doc(doc) { build(); }
+
+ElementIndex::~ElementIndex() = default;
+
+std::uint64_t ElementIndex::orderOf(const xmlNode* node)
+{
+    if (node->type == XML_DOCUMENT_NODE || node->type == XML_HTML_DOCUMENT_NODE)
+        return 0;
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(node->_private));
+}
+
+void ElementIndex::build()
+{
+    m_byName.clear();
+    m_byInternedName.clear();
+    m_comments = std::make_unique<Bucket>();
+    m_instructions = std::make_unique<Bucket>();
+    m_broken = false;
+
+    m_coversCommentsAndInstructions = true;
+    for (xmlNodePtr child = m_doc->children; child; child = child->next)
+        if (child->type == XML_DTD_NODE && child->children)
+            m_coversCommentsAndInstructions = false;
+
+    // Document order, without recursion; only elements are entered (an entity reference's children are
+    // its declaration, shared with the document type).
+    std::uint64_t count = 0;
+    xmlNodePtr node = m_doc->children;
+    while (node) {
+        if (isIndexed(node)) {
+            if (++count >= kMaxNodes) {
+                m_broken = true;
+                return;
+            }
+            add(node, count << kSpacingBits);
+        }
+        if (node->type == XML_ELEMENT_NODE && node->children) {
+            node = node->children;
+            continue;
+        }
+        while (node && !node->next) {
+            node = node->parent;
+            if (node == reinterpret_cast<xmlNodePtr>(m_doc))
+                node = nullptr;
+        }
+        if (node)
+            node = node->next;
+    }
+}
+
+void ElementIndex::add(xmlNodePtr node, std::uint64_t key)
+{
+    setOrder(node, key);
+    Bucket* bucket = node->type == XML_COMMENT_NODE ? m_comments.get()
+                     : node->type == XML_PI_NODE    ? m_instructions.get()
+                                                    : bucketFor(node, true);
+    bucket->keys.push_back(key);
+    bucket->nodes.push_back(node);
+}
+
+ElementIndex::Bucket* ElementIndex::bucketFor(const xmlNode* element, bool create)
+{
+    auto byString = [&]() -> Bucket* {
+        std::string name = expandedName(element);
+        auto found = m_byName.find(name);
+        if (found != m_byName.end())
+            return found->second.get();
+        if (!create)
+            return nullptr;
+        return m_byName.emplace(std::move(name), std::make_unique<Bucket>()).first->second.get();
+    };
+
+    // A name from the document's dictionary stays at its address while the document lives, and no
+    // other text of the dictionary has that address: the pointer stands for the text.
+    NameSlot* slot = nullptr;
+    auto interned = m_byInternedName.find(static_cast<const void*>(element->name));
+    if (interned != m_byInternedName.end()) {
+        slot = interned->second.get();
+    } else if (m_doc->dict && xmlDictOwns(m_doc->dict, element->name) == 1) {
+        slot = m_byInternedName.emplace(static_cast<const void*>(element->name), std::make_unique<NameSlot>()).first->second.get();
+    } else {
+        return byString();
+    }
+
+    if (!element->ns) {
+        if (!slot->withoutNamespace)
+            slot->withoutNamespace = byString();
+        return slot->withoutNamespace;
+    }
+    const char* uri = reinterpret_cast<const char*>(element->ns->href);
+    if (!uri)
+        return byString();
+    for (const auto& [name, bucket] : slot->byNamespace)
+        if (name == uri)
+            return bucket;
+    Bucket* bucket = byString();
+    if (bucket)
+        slot->byNamespace.emplace_back(uri, bucket);
+    return bucket;
+}
+
+ElementIndex::Bucket* ElementIndex::find(std::string_view localName, const std::string* namespaceName) const
+{
+    auto found = m_byName.find(expandedName(localName, namespaceName));
+    return found == m_byName.end() ? nullptr : found->second.get();
+}
+
+const std::vector<xmlNodePtr>& ElementIndex::settled(Bucket& bucket)
+{
+    if (!bucket.removed.empty()) {
+        std::sort(bucket.removed.begin(), bucket.removed.end());
+        std::size_t kept = 0;
+        std::size_t r = 0;
+        for (std::size_t i = 0; i < bucket.keys.size(); ++i) {
+            const std::uint64_t key = bucket.keys[i];
+            while (r < bucket.removed.size() && bucket.removed[r] < key)
+                ++r;
+            if (r < bucket.removed.size() && bucket.removed[r] == key)
+                continue;
+            bucket.keys[kept] = key;
+            bucket.nodes[kept] = bucket.nodes[i];
+            ++kept;
+        }
+        bucket.keys.resize(kept);
+        bucket.nodes.resize(kept);
+        std::erase_if(bucket.pending, [&](const auto& entry) {
+            return std::binary_search(bucket.removed.begin(), bucket.removed.end(), entry.first);
+        });
+        bucket.removed.clear();
+        bucket.removed.shrink_to_fit();
+    }
+    if (!bucket.pending.empty()) {
+        std::sort(bucket.pending.begin(), bucket.pending.end());
+        std::vector<std::uint64_t> keys;
+        std::vector<xmlNodePtr> nodes;
+        keys.reserve(bucket.keys.size() + bucket.pending.size());
+        nodes.reserve(keys.capacity());
+        std::size_t i = 0;
+        for (const auto& [key, node] : bucket.pending) {
+            while (i < bucket.keys.size() && bucket.keys[i] < key) {
+                keys.push_back(bucket.keys[i]);
+                nodes.push_back(bucket.nodes[i]);
+                ++i;
+            }
+            keys.push_back(key);
+            nodes.push_back(node);
+        }
+        keys.insert(keys.end(), bucket.keys.begin() + static_cast<std::ptrdiff_t>(i), bucket.keys.end());
+        nodes.insert(nodes.end(), bucket.nodes.begin() + static_cast<std::ptrdiff_t>(i), bucket.nodes.end());
+        bucket.keys = std::move(keys);
+        bucket.nodes = std::move(nodes);
+        bucket.pending.clear();
+        bucket.pending.shrink_to_fit();
+    }
+    return bucket.nodes;
+}
+
+const std::vector<xmlNodePtr>& ElementIndex::elements(std::string_view localName, const std::string* namespaceName)
+{
+    static const std::vector<xmlNodePtr> none;
+    Bucket* bucket = find(localName, namespaceName);
+    return bucket ? settled(*bucket) : none;
+}
+
+std::size_t ElementIndex::countOf(std::string_view localName, const std::string* namespaceName) const
+{
+    const Bucket* bucket = find(localName, namespaceName);
+    if (!bucket)
+        return 0;
+    return bucket->keys.size() + bucket->pending.size() - bucket->removed.size();
+}
+
+const std::vector<xmlNodePtr>& ElementIndex::comments() { return settled(*m_comments); }
+
+const std::vector<xmlNodePtr>& ElementIndex::processingInstructions() { return settled(*m_instructions); }
+
+void ElementIndex::removing(xmlNodePtr top)
+{
+    if (m_broken)
+        return;
+    xmlNodePtr node = top;
+    while (node) {
+        if (isIndexed(node)) {
+            Bucket* bucket = node->type == XML_COMMENT_NODE ? m_comments.get()
+                             : node->type == XML_PI_NODE    ? m_instructions.get()
+                                                            : bucketFor(node, false);
+            const std::uint64_t key = orderOf(node);
+            if (!bucket || key == 0) {  // a node the index never saw: it no longer knows the tree
+                m_broken = true;
+                return;
+            }
+            bucket->removed.push_back(key);
+        }
+        if (node->type == XML_ELEMENT_NODE && node->children) {
+            node = node->children;
+            continue;
+        }
+        while (node != top && !node->next)
+            node = node->parent;
+        node = node == top ? nullptr : node->next;
+    }
+}
+
+void ElementIndex::appended(xmlNodePtr element)
+{
+    if (m_broken)
+        return;
+    xmlNodePtr parent = element->parent;
+    // The element before it in document order: the last element below its parent, else the parent.
+    std::uint64_t before = 0;
+    {
+        xmlNodePtr last = parent;
+        xmlNodePtr child = element->prev;
+        while (true) {
+            while (child && child->type != XML_ELEMENT_NODE)
+                child = child->prev;
+            if (!child)
+                break;
+            last = child;
+            child = child->last;
+        }
+        before = orderOf(last);
+    }
+    // The element after it: the first one after its parent's subtree.
+    std::uint64_t after = kAfterEverything;
+    for (xmlNodePtr up = parent; up && up->type == XML_ELEMENT_NODE; up = up->parent) {
+        xmlNodePtr sibling = up->next;
+        while (sibling && sibling->type != XML_ELEMENT_NODE)
+            sibling = sibling->next;
+        if (sibling) {
+            after = orderOf(sibling);
+            break;
+        }
+    }
+    if ((parent->type == XML_ELEMENT_NODE && before == 0) || after <= before + 1) {
+        // No room left here (or a neighbour without a key): number the whole document afresh.
+        build();
+        return;
+    }
+    Bucket* bucket = bucketFor(element, true);
+    if (!bucket->removed.empty())
+        settled(*bucket);  // a key of a removed node may come back now, for this element
+    const std::uint64_t key = before + std::min((after - before) / 2, kAppendStep);
+    setOrder(element, key);
+    bucket->pending.emplace_back(key, element);
+}
+
+}  // namespace xml

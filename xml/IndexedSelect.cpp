@@ -1,0 +1,361 @@
+// How an expression "//step[predicates]rest" is evaluated through the index, and why each way gives
+// libxml2's node set exactly:
+//
+// - "//name" alone: the index's elements of that name. libxml2 walks the tree below the document node
+//   (a "//name" without predicates becomes the descendant axis, or a streaming walk) and reaches exactly
+//   those elements, in document order; content behind entity references is reached by neither.
+// - "//a/b", "//a//b[p]": a chain of element names of which only the last step has predicates that ignore
+//   positions: the index's elements of the last name whose ancestors match the chain, in document order;
+//   libxml2 tests those predicates on that set ("$v[p]"). Its result is sorted into document order, and a
+//   set of elements sorts the same way whatever order it came in.
+// - "//a[p]rest" with predicates that ignore positions: libxml2 evaluates "$v[p]rest" with the index's
+//   elements of that name as $v, in the order in which "//a[p]" visits them: parent by parent, the
+//   parents in document order. The rest sees the same context nodes in the same order, so even libxml2's
+//   final sort gets the same input. That matters: libxml2 orders a text, comment or processing
+//   instruction by a neighbouring element, which can put it before an element inside that neighbour, and
+//   then its sorted result depends on the order the nodes came in.
+// - "//a[1]rest" and other predicates that read positions: libxml2 evaluates "$v/a[1]rest" with the
+//   distinct parents of the index's elements of that name as $v, in document order. "//" is
+//   descendant-or-self::node()/child::, and only those parents have such children; positions stay per
+//   parent, and the steps after it see the same context nodes in the same order.
+// - "//a/b", "//a/@c", "//a/text()" and other steps without predicates on "a" are "$v/b" and so on, $v in
+//   document order: libxml2 turns such a "//a" into the descendant axis. Not when the rest walks whole
+//   subtrees: libxml2 would stream "//a//b" in one walk, where "$v//b" walks below every a.
+// - comment() and processing-instruction() steps the same way, when the document type declares nothing:
+//   libxml2's descendant axis walks into a declaring document type and finds its comments there.
+//
+// Before any of it, libxml2 compiles the expression as written: what it refuses goes the usual way and
+// fails there with libxml2's message. So does every evaluation of the rewritten text that fails.
+#include "xml/IndexedSelect.h"
+
+#include "xml/ElementIndex.h"
+#include "xml/XPathRewrite.h"
+
+#include <libxml/tree.h>
+#include <libxml/xmlerror.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace xml {
+
+namespace {
+
+// The variable that stands for the index's nodes in the text handed to libxml2; a rule's own variables
+// are unbound and fail as before.
+const char* const kVariable = "dorvexer-index";
+
+void ignoreError(void*, xmlErrorPtr) {}
+
+// Failures here only send the expression the usual way: nothing is reported, also not to the thread's handler.
+class QuietErrors {
+public:
+    QuietErrors() : m_handler(xmlStructuredError), m_context(xmlStructuredErrorContext)
+    {
+        xmlSetStructuredErrorFunc(nullptr, ignoreError);
+    }
+    ~QuietErrors() { xmlSetStructuredErrorFunc(m_context, m_handler); }
+    QuietErrors(const QuietErrors&) = delete;
+    QuietErrors& operator=(const QuietErrors&) = delete;
+
+private:
+    xmlStructuredErrorFunc m_handler;
+    void* m_context;
+};
+
+struct ContextFree {
+    void operator()(xmlXPathContextPtr context) const noexcept { xmlXPathFreeContext(context); }
+};
+using Context = std::unique_ptr<xmlXPathContext, ContextFree>;
+
+struct CompiledFree {
+    void operator()(xmlXPathCompExprPtr compiled) const noexcept { xmlXPathFreeCompExpr(compiled); }
+};
+
+const xmlChar* toXml(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
+
+// A node set that owns a copy of the nodes; none when memory runs out.
+xmlNodeSetPtr nodeSetOf(const std::vector<xmlNodePtr>& nodes)
+{
+    if (nodes.size() > static_cast<std::size_t>(INT_MAX))
+        return nullptr;
+    xmlNodeSetPtr set = xmlXPathNodeSetCreate(nullptr);
+    if (!set || nodes.empty())
+        return set;
+    set->nodeTab = static_cast<xmlNodePtr*>(xmlMalloc(nodes.size() * sizeof(xmlNodePtr)));
+    if (!set->nodeTab) {
+        xmlXPathFreeNodeSet(set);
+        return nullptr;
+    }
+    std::memcpy(set->nodeTab, nodes.data(), nodes.size() * sizeof(xmlNodePtr));
+    set->nodeNr = set->nodeMax = static_cast<int>(nodes.size());
+    return set;
+}
+
+xmlXPathObjectPtr lookupVariable(void* data, const xmlChar* name, const xmlChar* namespaceName)
+{
+    if (namespaceName || !xmlStrEqual(name, toXml(kVariable)))
+        return nullptr;
+    xmlNodeSetPtr set = nodeSetOf(*static_cast<const std::vector<xmlNodePtr>*>(data));
+    return set ? xmlXPathWrapNodeSet(set) : nullptr;
+}
+
+Context newContext(xmlDocPtr doc, const Namespaces* bindings)
+{
+    Context context(xmlXPathNewContext(doc));
+    if (!context)
+        return context;
+    context->error = ignoreError;
+    context->node = reinterpret_cast<xmlNodePtr>(doc);
+    if (bindings)
+        for (const auto& [prefix, uri] : bindings->all())
+            xmlXPathRegisterNs(context.get(), toXml(prefix.c_str()), toXml(uri.c_str()));
+    return context;
+}
+
+std::optional<NodeList> nodeListOf(xmlXPathObjectPtr object)
+{
+    if (!object)
+        return std::nullopt;
+    std::unique_ptr<xmlXPathObject, NodeList::Free> owned(object);
+    if (object->type != XPATH_NODESET)
+        return std::nullopt;
+    return NodeList(std::move(owned));
+}
+
+// libxml2 evaluates `text`, in which $dorvexer-index stands for `nodes`.
+std::optional<NodeList> evaluateWith(xmlDocPtr doc, const std::string& text, const std::vector<xmlNodePtr>& nodes,
+                                     const Namespaces* bindings)
+{
+    QuietErrors quiet;
+    Context context = newContext(doc, bindings);
+    if (!context)
+        return std::nullopt;
+    xmlXPathRegisterVariableLookup(context.get(), lookupVariable, const_cast<std::vector<xmlNodePtr>*>(&nodes));
+    return nodeListOf(xmlXPathEvalExpression(toXml(text.c_str()), context.get()));
+}
+
+std::optional<NodeList> listOf(const std::vector<xmlNodePtr>& nodes, bool sortLikeLibxml2)
+{
+    xmlNodeSetPtr set = nodeSetOf(nodes);
+    if (!set)
+        return std::nullopt;
+    // Sorted as libxml2 sorts its own results: for comments and processing instructions it compares by
+    // their neighbouring elements, which it is best not to second-guess.
+    if (sortLikeLibxml2)
+        xmlXPathNodeSetSort(set);
+    return nodeListOf(xmlXPathWrapNodeSet(set));
+}
+
+// An element name test, resolved as libxml2 resolves it.
+struct NameTest {
+    std::string local;
+    const std::string* namespaceName = nullptr;  // none: no prefix, the element must be in no namespace
+    bool afterDoubleSlash = false;
+
+    bool matches(const xmlNode* node) const
+    {
+        if (node->type != XML_ELEMENT_NODE || std::strcmp(reinterpret_cast<const char*>(node->name), local.c_str()) != 0)
+            return false;
+        if (!namespaceName)
+            return node->ns == nullptr;
+        return node->ns && node->ns->href && *namespaceName == reinterpret_cast<const char*>(node->ns->href);
+    }
+};
+
+// Resolves "prefix:local" through the bindings as libxml2's lookup does ("xml" is always bound); none
+// for a prefix nothing binds, which libxml2 must report.
+std::optional<NameTest> resolve(const std::string& qualifiedName, const Namespaces* bindings)
+{
+    static const std::string xmlNamespace(reinterpret_cast<const char*>(XML_XML_NAMESPACE));
+    const std::size_t colon = qualifiedName.find(':');
+    if (colon == std::string::npos)
+        return NameTest{qualifiedName};
+    const std::string prefix = qualifiedName.substr(0, colon);
+    const std::string* uri = prefix == "xml" ? &xmlNamespace : bindings ? bindings->find(prefix) : nullptr;
+    if (!uri)
+        return std::nullopt;
+    return NameTest{qualifiedName.substr(colon + 1), uri};
+}
+
+// Whether the ancestors of `node`, which matches the last test, match the tests before it, each test
+// after "/" on the parent of the one before, after "//" on any descendant of it.
+bool ancestorsMatch(const xmlNode* node, const std::vector<NameTest>& tests, std::vector<const xmlNode*>& chain)
+{
+    const std::size_t count = tests.size();
+    if (count == 1)
+        return true;
+    const bool childrenOnly = std::none_of(tests.begin() + 1, tests.end(), [](const NameTest& t) { return t.afterDoubleSlash; });
+    if (childrenOnly) {
+        const xmlNode* current = node;
+        for (std::size_t j = count - 1; j-- > 0;) {
+            current = current->parent;
+            if (!current || !tests[j].matches(current))
+                return false;
+        }
+        return true;
+    }
+    chain.clear();
+    for (const xmlNode* up = node->parent; up && up->type == XML_ELEMENT_NODE; up = up->parent)
+        chain.push_back(up);
+    // Bit j of `anywhere`: tests 0..j match ancestors so far, test j the latest of them; of `justNow`:
+    // the same with test j on the ancestor just looked at.
+    std::uint64_t anywhere = 0;
+    std::uint64_t justNow = 0;
+    for (auto up = chain.rbegin(); up != chain.rend(); ++up) {
+        std::uint64_t now = tests[0].matches(*up) ? 1 : 0;
+        for (std::size_t j = 1; j + 1 < count; ++j) {
+            const std::uint64_t before = tests[j].afterDoubleSlash ? anywhere : justNow;
+            if (((before >> (j - 1)) & 1) && tests[j].matches(*up))
+                now |= std::uint64_t(1) << j;
+        }
+        anywhere |= now;
+        justNow = now;
+    }
+    const std::uint64_t before = tests[count - 1].afterDoubleSlash ? anywhere : justNow;
+    return (before >> (count - 2)) & 1;
+}
+
+// The nodes in the order "//name[p]" visits them: parent by parent, the parents in document order. Nodes
+// of one name nested in each other are the only reason for it to differ from document order.
+std::vector<xmlNodePtr> inParentOrder(const std::vector<xmlNodePtr>& nodes)
+{
+    std::uint64_t previous = 0;
+    bool ordered = true;
+    for (const xmlNode* node : nodes) {
+        const std::uint64_t parent = ElementIndex::orderOf(node->parent);
+        if (parent < previous) {
+            ordered = false;
+            break;
+        }
+        previous = parent;
+    }
+    if (ordered)
+        return nodes;
+    std::vector<xmlNodePtr> result = nodes;
+    std::stable_sort(result.begin(), result.end(), [](const xmlNode* a, const xmlNode* b) {
+        return ElementIndex::orderOf(a->parent) < ElementIndex::orderOf(b->parent);
+    });
+    return result;
+}
+
+// The distinct parents of the nodes, in document order.
+std::vector<xmlNodePtr> parentsOf(const std::vector<xmlNodePtr>& nodes)
+{
+    std::vector<xmlNodePtr> parents;
+    std::unordered_set<xmlNodePtr> seen;
+    for (xmlNodePtr node : nodes) {
+        xmlNodePtr parent = node->parent;
+        if ((parents.empty() || parents.back() != parent) && seen.insert(parent).second)
+            parents.push_back(parent);
+    }
+    std::sort(parents.begin(), parents.end(), [](const xmlNode* a, const xmlNode* b) {
+        return ElementIndex::orderOf(a) < ElementIndex::orderOf(b);
+    });
+    return parents;
+}
+
+bool compiles(xmlDocPtr doc, std::string_view expression, const Namespaces* bindings)
+{
+    QuietErrors quiet;
+    Context context = newContext(doc, bindings);
+    if (!context)
+        return false;
+    const std::string text(expression);
+    std::unique_ptr<xmlXPathCompExpr, CompiledFree> compiled(xmlXPathCtxtCompile(context.get(), toXml(text.c_str())));
+    return compiled != nullptr;
+}
+
+}  // namespace
+
+std::optional<NodeList> selectIndexed(xmlDocPtr doc, std::string_view expression, const Namespaces* bindings)
+{
+    const std::size_t start = expression.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos || expression.substr(start, 2) != "//" ||
+        expression.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    const std::optional<LeadingPath> path = leadingPath(expression);
+    if (!path)
+        return std::nullopt;
+    const PathStep& first = path->steps.front();
+    if (first.test == PathStep::Test::Other)
+        return std::nullopt;
+
+    // The chain of element names the path starts with, as far as the steps are such.
+    std::vector<NameTest> chain;
+    for (const PathStep& step : path->steps) {
+        if (step.test != PathStep::Test::Name)
+            break;
+        std::optional<NameTest> test = resolve(step.name, bindings);
+        if (!test)
+            return std::nullopt;  // an unbound prefix: libxml2 names it
+        test->afterDoubleSlash = step.afterDoubleSlash;
+        chain.push_back(std::move(*test));
+    }
+
+    ElementIndex* index = elementIndexOf(doc);
+    if (!index || (first.test != PathStep::Test::Name && !index->coversCommentsAndInstructions()))
+        return std::nullopt;
+    if (!compiles(doc, expression, bindings))
+        return std::nullopt;
+
+    // A whole expression made of element names, predicates only on the last, which ignore positions.
+    const PathStep& last = path->steps.back();
+    const bool isChain = path->wholeExpression && chain.size() == path->steps.size() && chain.size() >= 2 &&
+                         chain.size() < 64 && last.predicatesIgnorePosition &&
+                         std::none_of(path->steps.begin(), path->steps.end() - 1, [](const PathStep& step) { return step.hasPredicates; });
+    // "$v" for the first step works unless it would cost more than the walk it replaces.
+    const bool firstAlone = first.hasPredicates || !path->restWalksSubtrees;
+    const auto countOf = [&](const NameTest& test) { return index->countOf(test.local, test.namespaceName); };
+
+    if (isChain && (!firstAlone || countOf(chain.back()) <= 4 * countOf(chain.front()))) {
+        const std::vector<xmlNodePtr>& named = index->elements(chain.back().local, chain.back().namespaceName);
+        std::vector<xmlNodePtr> matching;
+        std::vector<const xmlNode*> ancestors;
+        for (xmlNodePtr node : named)
+            if (ancestorsMatch(node, chain, ancestors))
+                matching.push_back(node);
+        if (!last.hasPredicates)
+            return listOf(matching, false);
+        return evaluateWith(doc, std::string("$") + kVariable + std::string(expression.substr(last.testEnd)), matching,
+                            bindings);
+    }
+    if (!firstAlone)
+        return std::nullopt;
+
+    const std::vector<xmlNodePtr>* selected = nullptr;
+    std::vector<xmlNodePtr> withTarget;
+    switch (first.test) {
+    case PathStep::Test::Name: selected = &index->elements(chain.front().local, chain.front().namespaceName); break;
+    case PathStep::Test::Comment: selected = &index->comments(); break;
+    case PathStep::Test::ProcessingInstruction:
+        selected = &index->processingInstructions();
+        if (first.target) {
+            for (xmlNodePtr node : *selected)
+                if (std::strcmp(reinterpret_cast<const char*>(node->name), first.target->c_str()) == 0)
+                    withTarget.push_back(node);
+            selected = &withTarget;
+        }
+        break;
+    case PathStep::Test::Other: return std::nullopt;
+    }
+    if (path->wholeExpression && path->steps.size() == 1 && !first.hasPredicates)
+        return listOf(*selected, first.test != PathStep::Test::Name);
+    if (first.hasPredicates && !first.predicatesIgnorePosition)
+        return evaluateWith(doc, std::string("$") + kVariable + "/" + std::string(expression.substr(start + 2)),
+                            parentsOf(*selected), bindings);
+    const std::string text = std::string("$") + kVariable + std::string(expression.substr(first.testEnd));
+    if (first.hasPredicates)
+        return evaluateWith(doc, text, inParentOrder(*selected), bindings);
+    return evaluateWith(doc, text, *selected, bindings);
+}
+
+}  // namespace xml
