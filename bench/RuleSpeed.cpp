@@ -1,0 +1,101 @@
+// Where a rule run's time goes, rule by rule: the selection and the edits of each rule of a control file
+// on a target, in the order and with the operations of the phases, timed apart.
+//
+//   dorvexer_rule_speed TARGET CONTROL [--as-written]
+//
+// The first line is the load and, for selectNodes, the index built on the first selection. With
+// --as-written every expression goes to libxml2 as written (a walk per "//"). Prints one line per rule:
+// the phase, the number of nodes selected, the milliseconds of the selection and of the edits.
+
+#include "xml/XmlDocument.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double millisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct Totals {
+    double select = 0;
+    double edit = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s TARGET CONTROL [--as-written]\n", argv[0]);
+        return 2;
+    }
+    const bool asWritten = argc > 3 && std::strcmp(argv[3], "--as-written") == 0;
+    xml::initialise();
+    xml::ThreadSetup quiet;
+    try {
+        const xml::Document control = xml::Document::load(argv[2], true);
+        Clock::time_point start = Clock::now();
+        xml::Document target = xml::Document::load(argv[1], false);
+        std::printf("load %.0f ms\n", millisecondsSince(start));
+        xml::Namespaces names = target.rootNamespaces();
+        const auto select = [&](const std::string& expression) {
+            return asWritten ? target.selectNodesAsWritten(expression, &names) : target.selectNodes(expression, &names);
+        };
+        start = Clock::now();
+        select("//dorvexer-bench-nothing");
+        std::printf("first selection (builds the index) %.0f ms\n", millisecondsSince(start));
+
+        Totals totals;
+        for (const char* phase : {"Remove", "Insert", "Replace", "Count"}) {
+            const xml::NodeList rules = control.selectNodesAsWritten(std::string("//") + phase);
+            for (std::size_t i = 0; i < rules.size(); ++i) {
+                const xml::Node rule = rules.item(i);
+                const std::optional<std::string> xpath = rule.attribute("xpath");
+                const std::optional<std::string> value = rule.attribute("value");
+                if (!xpath || (std::strcmp(phase, "Replace") == 0 && !value))
+                    continue;
+                start = Clock::now();
+                const xml::NodeList found = select(*xpath);
+                const double selected = millisecondsSince(start);
+                start = Clock::now();
+                const std::optional<std::string> attribute = rule.attribute("attribute");
+                const std::optional<std::string> node = rule.attribute("node");
+                for (std::size_t n = found.size(); n-- > 0;) {
+                    xml::Node each = found.item(n);
+                    if (std::strcmp(phase, "Remove") == 0) {
+                        each.remove();
+                    } else if (std::strcmp(phase, "Insert") == 0) {
+                        if (attribute) {
+                            if (!each.attribute(*attribute, &names))
+                                each.setAttribute(*attribute, value.value_or(""), &names);
+                        } else if (node) {
+                            xml::Node added = each.appendElement(*node, &names);
+                            if (value)
+                                added.appendText(*value);
+                        }
+                    } else if (std::strcmp(phase, "Replace") == 0) {
+                        each.setValue(*value);
+                    }
+                }
+                const double edited = millisecondsSince(start);
+                totals.select += selected;
+                totals.edit += edited;
+                std::printf("%-8s %9zu %8.1f %8.1f  %s\n", phase, found.size(), selected, edited, xpath->c_str());
+            }
+        }
+        std::printf("all rules: selections %.0f ms, edits %.0f ms\n", totals.select, totals.edit);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+    return 0;
+}
