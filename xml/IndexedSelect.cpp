@@ -29,6 +29,7 @@
 #include "xml/IndexedSelect.h"
 
 #include "xml/ElementIndex.h"
+#include "xml/FastPredicate.h"
 #include "xml/XPathRewrite.h"
 
 #include <libxml/tree.h>
@@ -140,6 +141,7 @@ std::optional<NodeList> evaluateWith(xmlDocPtr doc, const std::string& text, con
     if (!context)
         return std::nullopt;
     xmlXPathRegisterVariableLookup(context.get(), lookupVariable, const_cast<std::vector<xmlNodePtr>*>(&nodes));
+    xmlXPathContextSetCache(context.get(), 1, -1, 0);  // reuses its temporary objects between the nodes
     return nodeListOf(xmlXPathEvalExpression(toXml(text.c_str()), context.get()));
 }
 
@@ -222,6 +224,21 @@ bool ancestorsMatch(const xmlNode* node, const std::vector<NameTest>& tests, std
     }
     const std::uint64_t before = tests[count - 1].afterDoubleSlash ? anywhere : justNow;
     return (before >> (count - 2)) & 1;
+}
+
+std::string_view predicatesOf(std::string_view expression, const PathStep& step)
+{
+    return expression.substr(step.testEnd, step.end - step.testEnd);
+}
+
+// Whether a rest of an expression may select texts, comments or processing instructions: only a node
+// test other than a name can.
+bool mayHoldText(std::string_view rest)
+{
+    for (const char* test : {"text", "comment", "processing-instruction", "node"})
+        if (rest.find(test) != std::string_view::npos)
+            return true;
+    return false;
 }
 
 // The nodes in the order "//name[p]" visits them: parent by parent, the parents in document order. Nodes
@@ -325,6 +342,10 @@ std::optional<NodeList> selectIndexed(xmlDocPtr doc, std::string_view expression
                 matching.push_back(node);
         if (!last.hasPredicates)
             return listOf(matching, false);
+        if (std::optional<FastPredicate> fast = FastPredicate::compile(predicatesOf(expression, last), doc, bindings)) {
+            std::erase_if(matching, [&](const xmlNode* node) { return !fast->holdsFor(node); });
+            return listOf(matching, false);
+        }
         return evaluateWith(doc, std::string("$") + kVariable + std::string(expression.substr(last.testEnd)), matching,
                             bindings);
     }
@@ -352,8 +373,26 @@ std::optional<NodeList> selectIndexed(xmlDocPtr doc, std::string_view expression
     if (first.hasPredicates && !first.predicatesIgnorePosition)
         return evaluateWith(doc, std::string("$") + kVariable + "/" + std::string(expression.substr(start + 2)),
                             parentsOf(*selected), bindings);
+    if (first.hasPredicates) {
+        if (std::optional<FastPredicate> fast = FastPredicate::compile(predicatesOf(expression, first), doc, bindings)) {
+            std::vector<xmlNodePtr> passing;
+            for (xmlNodePtr node : *selected)
+                if (fast->holdsFor(node))
+                    passing.push_back(node);
+            if (path->wholeExpression && path->steps.size() == 1) {
+                if (first.test == PathStep::Test::Name)
+                    return listOf(passing, false);
+                return listOf(inParentOrder(passing), true);  // libxml2 sorts them in the order it met them
+            }
+            const std::string rest(expression.substr(first.end));
+            return evaluateWith(doc, std::string("$") + kVariable + rest,
+                                mayHoldText(rest) ? inParentOrder(passing) : passing, bindings);
+        }
+    }
     const std::string text = std::string("$") + kVariable + std::string(expression.substr(first.testEnd));
-    if (first.hasPredicates)
+    // The order of the context nodes can change libxml2's result only where it holds texts and their kin
+    // beside other nodes (see the top).
+    if (first.hasPredicates && mayHoldText(expression.substr(first.end)))
         return evaluateWith(doc, text, inParentOrder(*selected), bindings);
     return evaluateWith(doc, text, *selected, bindings);
 }

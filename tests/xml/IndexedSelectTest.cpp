@@ -136,6 +136,13 @@ const char* const kSteps[] = {
 const char* const kPredicates[] = {
     "@n", "@n = 1", "@n > 1 and b", "not(b)", "b", ". = 'x'", ".//c", "b[1]", "b[last()]", "contains(., 'x')",
     "starts-with(@n, 'a')", "text()", "@p:n", "comment()", "ancestor::b", "id('i1')", "../c", "r:b", "d:a",
+    // comparisons of every kind, as rules write them
+    "@n != 1", "@n < 2", "2 > @n", "@n >= '1'", "b = 2", ". != 'x'", "-1 < @n", "@n = 1.0", "@n != 'x'",
+    "count(b) > 1", "count(*) = '1'", "contains(b, 'x')", "starts-with(., 'xa')", "contains(text(), '')",
+    "ancestor::item/@n = 1", "not(@n = 'x') and b", "@n >= 1 or text() = 'x'", "b/c", "*/@n = 0", "../@n",
+    "self::a", "b[@n = 2]/text()", "comment() = '2'", "processing-instruction('t1')", "@*", "node()",
+    "boolean(b) and true()", "not(false())", "(@n = 1) or (@n = 2)", "ancestor-or-self::item[@n]",
+    "parent::*/@n", "text() = 1", ". = 2", "@xml:lang", "b[c]/@n > 0",
     // positions, numbers and failures
     "1", "2", "last()", "position() = 2", "position() > 1 and @n", "@n + 0", "count(b)", "$v", "ext:f()", "z:x",
 };
@@ -191,6 +198,7 @@ std::vector<std::string> allExpressions()
         // libxml2's order of such a result depends on the order in which it met them.
         "//a[@n]/text()", "//a[@n]/node()", "//item[@n]/text()", "//item[not(c)]/node()", "//b[@n]/text()",
         "//a[@n]//text()", "//item[1]/text()", "//a[b]/comment()", "//a/text()", "//item/node()",
+        "//item[ancestor-or-self::item[@n = 1]]", "//b[ancestor::a/@n = 'x']", "//c[parent::item]",
     };
     // Every shape with every step; four predicates each time, in turns, so that each predicate meets
     // every shape.

@@ -1,0 +1,715 @@
+// What libxml2 does for each form, and this file does the same way:
+// - A node's string value is xmlNodeGetContent's: the text and CDATA below an element (entity references
+//   are excluded with the document type), an attribute's text, the content of a text, comment or
+//   processing instruction; the document's is its root element's.
+// - path = 'text': some selected node's string value is the text; path != 'text': some node's is not.
+// - path = number: some node's string value, read as a number by xmlXPathStringEvalNumber, equals it;
+//   path != number: some node's number differs from it or is NaN.
+// - path < number (and <=, >, >=): some node's number compares so; a text literal is read as a number.
+//   A literal on the left compares the other way round.
+// - count(path) compares as a number; = and != with a text literal read it as a number too.
+// - contains() and starts-with() take the string value of the path's first node in document order, or
+//   "" when it selects none; a needle "" is found in every text.
+// Number literals get the value libxml2 gives them, evaluated by libxml2 once.
+#include "xml/FastPredicate.h"
+
+#include "xml/XPathTokens.h"
+
+#include <libxml/tree.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace xml {
+
+namespace {
+
+using xpath::Tok;
+using xpath::Token;
+
+struct Unsupported {};
+
+struct NodeTest {
+    enum class Kind { Name, AnyName, Text, Node, Comment, Instruction };
+    Kind kind = Kind::Name;
+    std::string local;                 // Name: the local name; Instruction: the target when given
+    bool hasTarget = false;
+    const std::string* uri = nullptr;  // Name: a prefix was written and binds this
+};
+
+enum class Axis { Child, Attribute, Self, Parent, Ancestor, AncestorOrSelf };
+enum class Op { Equal, NotEqual, Less, LessEqual, Greater, GreaterEqual };
+
+struct Condition;
+
+struct Step {
+    Axis axis = Axis::Child;
+    NodeTest test;
+    std::vector<Condition> predicates;
+};
+
+struct Path {
+    std::vector<Step> steps;
+    bool inDocumentOrder = true;  // its nodes come in document order (no ancestor steps)
+};
+
+struct Value {
+    enum class Kind { Path, Text, Number, Count };
+    Kind kind = Kind::Text;
+    Path path;  // Path, Count
+    std::string text;
+    double number = 0;
+};
+
+struct Condition {
+    enum class Kind { Or, And, Not, Exists, Compare, Contains, StartsWith, Constant };
+    Kind kind = Kind::Constant;
+    std::vector<Condition> parts;  // Or, And, Not
+    Path path;                     // Exists
+    Value left;                    // Compare: a Path or Count; Contains, StartsWith: the haystack
+    Value right;                   // Compare: a Text or Number; Contains, StartsWith: the needle
+    Op op = Op::Equal;
+    bool constant = false;
+};
+
+bool matches(const NodeTest& test, const xmlNode* node, Axis axis)
+{
+    switch (test.kind) {
+    case NodeTest::Kind::Name:
+        if (axis == Axis::Attribute) {
+            if (node->type != XML_ATTRIBUTE_NODE || std::strcmp(reinterpret_cast<const char*>(node->name), test.local.c_str()) != 0)
+                return false;
+            if (!test.uri)
+                return !node->ns || !node->ns->prefix;
+            return node->ns && node->ns->href && *test.uri == reinterpret_cast<const char*>(node->ns->href);
+        }
+        if (node->type != XML_ELEMENT_NODE || std::strcmp(reinterpret_cast<const char*>(node->name), test.local.c_str()) != 0)
+            return false;
+        if (!test.uri)
+            return !node->ns;
+        return node->ns && node->ns->href && *test.uri == reinterpret_cast<const char*>(node->ns->href);
+    case NodeTest::Kind::AnyName:
+        return node->type == (axis == Axis::Attribute ? XML_ATTRIBUTE_NODE : XML_ELEMENT_NODE);
+    case NodeTest::Kind::Text: return node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE;
+    case NodeTest::Kind::Node:
+        switch (node->type) {
+        case XML_DOCUMENT_NODE: case XML_HTML_DOCUMENT_NODE: case XML_ELEMENT_NODE: case XML_ATTRIBUTE_NODE:
+        case XML_PI_NODE: case XML_COMMENT_NODE: case XML_CDATA_SECTION_NODE: case XML_TEXT_NODE: return true;
+        default: return false;
+        }
+    case NodeTest::Kind::Comment: return node->type == XML_COMMENT_NODE;
+    case NodeTest::Kind::Instruction:
+        return node->type == XML_PI_NODE &&
+               (!test.hasTarget || std::strcmp(reinterpret_cast<const char*>(node->name), test.local.c_str()) == 0);
+    }
+    return false;
+}
+
+// ---- Evaluation ----
+
+class Evaluator {
+public:
+    bool holds(const Condition& condition, const xmlNode* context)
+    {
+        switch (condition.kind) {
+        case Condition::Kind::Or:
+            for (const Condition& part : condition.parts)
+                if (holds(part, context))
+                    return true;
+            return false;
+        case Condition::Kind::And:
+            for (const Condition& part : condition.parts)
+                if (!holds(part, context))
+                    return false;
+            return true;
+        case Condition::Kind::Not: return !holds(condition.parts.front(), context);
+        case Condition::Kind::Constant: return condition.constant;
+        case Condition::Kind::Exists:
+            return visit(condition.path, 0, context, [](const xmlNode*) { return true; });
+        case Condition::Kind::Compare: return compare(condition, context);
+        case Condition::Kind::Contains:
+        case Condition::Kind::StartsWith: {
+            // Scratch space of their own: a path's predicates may compare texts again.
+            std::string haystackSpace;
+            std::string needleSpace;
+            const char* haystack = textOf(condition.left, context, haystackSpace);
+            const char* needle = textOf(condition.right, context, needleSpace);
+            if (condition.kind == Condition::Kind::Contains)
+                return std::strstr(haystack, needle) != nullptr;
+            return std::strncmp(haystack, needle, std::strlen(needle)) == 0;
+        }
+        }
+        return false;
+    }
+
+private:
+    // Calls `found` for each node that steps `index` onwards of the path select from `context`, until it
+    // returns true; true when it did.
+    template <typename Found>
+    bool visit(const Path& path, std::size_t index, const xmlNode* context, const Found& found)
+    {
+        if (index == path.steps.size())
+            return found(context);
+        const Step& step = path.steps[index];
+        auto take = [&](const xmlNode* node) {
+            if (!matches(step.test, node, step.axis))
+                return false;
+            for (const Condition& predicate : step.predicates)
+                if (!holds(predicate, node))
+                    return false;
+            return visit(path, index + 1, node, found);
+        };
+        switch (step.axis) {
+        case Axis::Child:
+            switch (context->type) {
+            case XML_ELEMENT_NODE: case XML_DOCUMENT_NODE: case XML_HTML_DOCUMENT_NODE:
+                for (const xmlNode* child = context->children; child; child = child->next)
+                    if (take(child))
+                        return true;
+                return false;
+            default: return false;  // the children of an attribute are no nodes of XPath's
+            }
+        case Axis::Attribute:
+            if (context->type != XML_ELEMENT_NODE)
+                return false;
+            for (const xmlAttr* attribute = context->properties; attribute; attribute = attribute->next)
+                if (take(reinterpret_cast<const xmlNode*>(attribute)))
+                    return true;
+            return false;
+        case Axis::Self: return take(context);
+        case Axis::Parent: return context->parent && take(context->parent);
+        case Axis::AncestorOrSelf:
+            if (take(context))
+                return true;
+            [[fallthrough]];
+        case Axis::Ancestor:
+            for (const xmlNode* up = context->parent; up; up = up->parent)
+                if (take(up))
+                    return true;
+            return false;
+        }
+        return false;
+    }
+
+    // xmlNodeGetContent without the copy where the node holds its text in one piece.
+    const char* stringValue(const xmlNode* node, std::string& scratch)
+    {
+        auto text = [](const xmlNode* n) { return n->content ? reinterpret_cast<const char*>(n->content) : ""; };
+        switch (node->type) {
+        case XML_TEXT_NODE: case XML_CDATA_SECTION_NODE: case XML_COMMENT_NODE: case XML_PI_NODE: return text(node);
+        case XML_ATTRIBUTE_NODE: {
+            const xmlNode* child = node->children;
+            if (!child)
+                return "";
+            if (!child->next && child->type == XML_TEXT_NODE)
+                return text(child);
+            scratch.clear();
+            for (; child; child = child->next)
+                if (child->type == XML_TEXT_NODE)
+                    scratch += text(child);
+            return scratch.c_str();
+        }
+        case XML_DOCUMENT_NODE: case XML_HTML_DOCUMENT_NODE: {
+            const xmlNode* root = xmlDocGetRootElement(reinterpret_cast<const xmlDoc*>(node));
+            return root ? stringValue(root, scratch) : "";
+        }
+        case XML_ELEMENT_NODE: {
+            const xmlNode* child = node->children;
+            if (!child)
+                return "";
+            if (!child->next && (child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE))
+                return text(child);
+            scratch.clear();
+            const xmlNode* at = child;
+            while (at) {
+                if (at->type == XML_TEXT_NODE || at->type == XML_CDATA_SECTION_NODE)
+                    scratch += text(at);
+                if (at->type == XML_ELEMENT_NODE && at->children) {
+                    at = at->children;
+                    continue;
+                }
+                while (at && !at->next) {
+                    at = at->parent;
+                    if (at == node)
+                        at = nullptr;
+                }
+                if (at)
+                    at = at->next;
+            }
+            return scratch.c_str();
+        }
+        default: return "";
+        }
+    }
+
+    // The text of a literal, or the string value of the first node a path selects, "" for none.
+    const char* textOf(const Value& value, const xmlNode* context, std::string& scratch)
+    {
+        if (value.kind == Value::Kind::Text)
+            return value.text.c_str();
+        const char* result = "";
+        visit(value.path, 0, context, [&](const xmlNode* node) {
+            result = stringValue(node, scratch);
+            return true;
+        });
+        return result;
+    }
+
+    static bool compareNumbers(double a, Op op, double b)
+    {
+        switch (op) {
+        case Op::Equal: return a == b;
+        case Op::NotEqual: return a != b;
+        case Op::Less: return a < b;
+        case Op::LessEqual: return a <= b;
+        case Op::Greater: return a > b;
+        case Op::GreaterEqual: return a >= b;
+        }
+        return false;
+    }
+
+    static double numberOf(const char* text) { return xmlXPathStringEvalNumber(reinterpret_cast<const xmlChar*>(text)); }
+
+    bool compare(const Condition& condition, const xmlNode* context)
+    {
+        const Value& right = condition.right;
+        const Op op = condition.op;
+        if (condition.left.kind == Value::Kind::Count) {
+            double count = 0;
+            visit(condition.left.path, 0, context, [&](const xmlNode*) {
+                ++count;
+                return false;
+            });
+            return compareNumbers(count, op, right.kind == Value::Kind::Number ? right.number : numberOf(right.text.c_str()));
+        }
+        std::string scratch;
+        if (right.kind == Value::Kind::Text && (op == Op::Equal || op == Op::NotEqual)) {
+            const bool equal = op == Op::Equal;
+            return visit(condition.left.path, 0, context, [&](const xmlNode* node) {
+                return (std::strcmp(stringValue(node, scratch), right.text.c_str()) == 0) == equal;
+            });
+        }
+        const double number = right.kind == Value::Kind::Number ? right.number : numberOf(right.text.c_str());
+        // NaN compares false, except by !=, as libxml2 has it.
+        return visit(condition.left.path, 0, context, [&](const xmlNode* node) {
+            return compareNumbers(numberOf(stringValue(node, scratch)), op, number);
+        });
+    }
+};
+
+// ---- Parser ----
+
+class Parser {
+public:
+    Parser(std::string_view text, std::vector<Token> tokens, xmlDocPtr doc, const Namespaces* bindings)
+        : m_text(text), m_tokens(std::move(tokens)), m_doc(doc), m_bindings(bindings)
+    {
+    }
+
+    // "[...]..." up to the end of the text.
+    std::vector<Condition> predicates()
+    {
+        std::vector<Condition> result;
+        while (peek() == Tok::LBracket)
+            result.push_back(predicate());
+        if (peek() != Tok::End || result.empty())
+            throw Unsupported{};
+        return result;
+    }
+
+private:
+    struct Parsed {
+        bool isCondition = false;
+        Condition condition;
+        Value value;
+    };
+
+    Tok peek(std::size_t ahead = 0) const { return m_tokens[std::min(m_pos + ahead, m_tokens.size() - 1)].kind; }
+    std::string_view textOf(const Token& token) const { return m_text.substr(token.begin, token.end - token.begin); }
+    std::string_view currentText() const { return textOf(m_tokens[m_pos]); }
+    void expect(Tok kind)
+    {
+        if (peek() != kind)
+            throw Unsupported{};
+        ++m_pos;
+    }
+    bool acceptWord(std::string_view word)
+    {
+        if (peek() != Tok::OperatorName || currentText() != word)
+            return false;
+        ++m_pos;
+        return true;
+    }
+
+    Condition predicate()
+    {
+        expect(Tok::LBracket);
+        Condition condition = toCondition(orExpr());
+        expect(Tok::RBracket);
+        return condition;
+    }
+
+    static Condition toCondition(Parsed parsed)
+    {
+        if (parsed.isCondition)
+            return std::move(parsed.condition);
+        if (parsed.value.kind != Value::Kind::Path)
+            throw Unsupported{};  // a number is a position; a text or count() nobody writes here
+        Condition exists;
+        exists.kind = Condition::Kind::Exists;
+        exists.path = std::move(parsed.value.path);
+        return exists;
+    }
+
+    static Parsed conditionOf(Condition condition)
+    {
+        Parsed parsed;
+        parsed.isCondition = true;
+        parsed.condition = std::move(condition);
+        return parsed;
+    }
+
+    Parsed orExpr()
+    {
+        Parsed first = andExpr();
+        if (peek() != Tok::OperatorName || currentText() != "or")
+            return first;
+        Condition either;
+        either.kind = Condition::Kind::Or;
+        either.parts.push_back(toCondition(std::move(first)));
+        while (acceptWord("or"))
+            either.parts.push_back(toCondition(andExpr()));
+        return conditionOf(std::move(either));
+    }
+
+    Parsed andExpr()
+    {
+        Parsed first = comparison();
+        if (peek() != Tok::OperatorName || currentText() != "and")
+            return first;
+        Condition both;
+        both.kind = Condition::Kind::And;
+        both.parts.push_back(toCondition(std::move(first)));
+        while (acceptWord("and"))
+            both.parts.push_back(toCondition(comparison()));
+        return conditionOf(std::move(both));
+    }
+
+    std::optional<Op> comparisonOperator()
+    {
+        switch (peek()) {
+        case Tok::Equal: return Op::Equal;
+        case Tok::NotEqual: return Op::NotEqual;
+        case Tok::Less: return Op::Less;
+        case Tok::LessEqual: return Op::LessEqual;
+        case Tok::Greater: return Op::Greater;
+        case Tok::GreaterEqual: return Op::GreaterEqual;
+        default: return std::nullopt;
+        }
+    }
+
+    // One comparison at most: "a = b = c" compares a truth value, which is left to libxml2.
+    Parsed comparison()
+    {
+        Parsed left = operand();
+        const std::optional<Op> op = comparisonOperator();
+        if (!op)
+            return left;
+        ++m_pos;
+        Parsed right = operand();
+        if (comparisonOperator())
+            throw Unsupported{};
+        if (left.isCondition || right.isCondition)
+            throw Unsupported{};
+        Op relation = *op;
+        auto isNodes = [](const Value& v) { return v.kind == Value::Kind::Path || v.kind == Value::Kind::Count; };
+        if (!isNodes(left.value)) {
+            std::swap(left, right);
+            switch (relation) {
+            case Op::Less: relation = Op::Greater; break;
+            case Op::LessEqual: relation = Op::GreaterEqual; break;
+            case Op::Greater: relation = Op::Less; break;
+            case Op::GreaterEqual: relation = Op::LessEqual; break;
+            default: break;
+            }
+        }
+        if (!isNodes(left.value) || isNodes(right.value))
+            throw Unsupported{};
+        Condition compare;
+        compare.kind = Condition::Kind::Compare;
+        compare.left = std::move(left.value);
+        compare.right = std::move(right.value);
+        compare.op = relation;
+        return conditionOf(std::move(compare));
+    }
+
+    Parsed operand()
+    {
+        Parsed parsed;
+        switch (peek()) {
+        case Tok::Literal: {
+            const std::string_view literal = currentText();
+            ++m_pos;
+            parsed.value.kind = Value::Kind::Text;
+            parsed.value.text = std::string(literal.substr(1, literal.size() - 2));
+            return parsed;
+        }
+        case Tok::Number:
+        case Tok::Minus: {
+            const std::size_t begin = m_tokens[m_pos].begin;
+            if (peek() == Tok::Minus)
+                ++m_pos;
+            expect(Tok::Number);
+            parsed.value.kind = Value::Kind::Number;
+            parsed.value.number = libxml2Number(m_text.substr(begin, m_tokens[m_pos - 1].end - begin));
+            return parsed;
+        }
+        case Tok::LParen: {
+            ++m_pos;
+            parsed = orExpr();
+            expect(Tok::RParen);
+            if (peek() == Tok::LBracket || peek() == Tok::Slash || peek() == Tok::DoubleSlash)
+                throw Unsupported{};  // a filter expression
+            return parsed;
+        }
+        case Tok::Name:
+            if (peek(1) == Tok::LParen && !isNodeType(currentText()))
+                return functionCall();
+            break;
+        default: break;
+        }
+        parsed.value.kind = Value::Kind::Path;
+        parsed.value.path = relativePath();
+        return parsed;
+    }
+
+    static bool isNodeType(std::string_view name)
+    {
+        return name == "comment" || name == "text" || name == "processing-instruction" || name == "node";
+    }
+
+    Parsed functionCall()
+    {
+        const std::string name(currentText());
+        m_pos += 2;
+        std::vector<Parsed> arguments;
+        if (peek() != Tok::RParen) {
+            arguments.push_back(orExpr());
+            while (peek() == Tok::Comma) {
+                ++m_pos;
+                arguments.push_back(orExpr());
+            }
+        }
+        expect(Tok::RParen);
+        Condition condition;
+        if ((name == "true" || name == "false") && arguments.empty()) {
+            condition.kind = Condition::Kind::Constant;
+            condition.constant = name == "true";
+            return conditionOf(std::move(condition));
+        }
+        if ((name == "not" || name == "boolean") && arguments.size() == 1) {
+            Condition inner = toCondition(std::move(arguments.front()));
+            if (name == "boolean")
+                return conditionOf(std::move(inner));
+            condition.kind = Condition::Kind::Not;
+            condition.parts.push_back(std::move(inner));
+            return conditionOf(std::move(condition));
+        }
+        if ((name == "contains" || name == "starts-with") && arguments.size() == 2) {
+            for (Parsed& argument : arguments) {
+                const bool text = !argument.isCondition && argument.value.kind == Value::Kind::Text;
+                const bool orderedPath = !argument.isCondition && argument.value.kind == Value::Kind::Path &&
+                                         argument.value.path.inDocumentOrder;
+                if (!text && !orderedPath)
+                    throw Unsupported{};
+            }
+            condition.kind = name == "contains" ? Condition::Kind::Contains : Condition::Kind::StartsWith;
+            condition.left = std::move(arguments[0].value);
+            condition.right = std::move(arguments[1].value);
+            return conditionOf(std::move(condition));
+        }
+        if (name == "count" && arguments.size() == 1 && !arguments.front().isCondition &&
+            arguments.front().value.kind == Value::Kind::Path) {
+            Parsed parsed;
+            parsed.value.kind = Value::Kind::Count;
+            parsed.value.path = std::move(arguments.front().value.path);
+            return parsed;
+        }
+        throw Unsupported{};
+    }
+
+    Path relativePath()
+    {
+        Path path;
+        path.steps.push_back(step());
+        while (peek() == Tok::Slash) {
+            ++m_pos;
+            path.steps.push_back(step());
+        }
+        if (peek() == Tok::DoubleSlash)
+            throw Unsupported{};
+        for (const Step& s : path.steps)
+            if (s.axis == Axis::Ancestor || s.axis == Axis::AncestorOrSelf)
+                path.inDocumentOrder = false;
+        return path;
+    }
+
+    Step step()
+    {
+        Step result;
+        if (peek() == Tok::Dot || peek() == Tok::DotDot) {
+            result.axis = peek() == Tok::Dot ? Axis::Self : Axis::Parent;
+            result.test.kind = NodeTest::Kind::Node;
+            ++m_pos;
+            return result;
+        }
+        if (peek() == Tok::At) {
+            ++m_pos;
+            result.axis = Axis::Attribute;
+        } else if (peek() == Tok::Name && peek(1) == Tok::ColonColon) {
+            const std::string_view axis = currentText();
+            if (axis == "child")
+                result.axis = Axis::Child;
+            else if (axis == "attribute")
+                result.axis = Axis::Attribute;
+            else if (axis == "self")
+                result.axis = Axis::Self;
+            else if (axis == "parent")
+                result.axis = Axis::Parent;
+            else if (axis == "ancestor")
+                result.axis = Axis::Ancestor;
+            else if (axis == "ancestor-or-self")
+                result.axis = Axis::AncestorOrSelf;
+            else
+                throw Unsupported{};
+            m_pos += 2;
+        }
+        result.test = nodeTest(result.axis);
+        while (peek() == Tok::LBracket)
+            result.predicates.push_back(predicate());
+        return result;
+    }
+
+    NodeTest nodeTest(Axis axis)
+    {
+        NodeTest test;
+        if (peek() == Tok::Star) {
+            ++m_pos;
+            test.kind = NodeTest::Kind::AnyName;
+            return test;
+        }
+        if (peek() != Tok::Name)
+            throw Unsupported{};
+        const std::string name(currentText());
+        ++m_pos;
+        if (peek() == Tok::LParen) {
+            ++m_pos;
+            if (name == "text")
+                test.kind = NodeTest::Kind::Text;
+            else if (name == "node")
+                test.kind = NodeTest::Kind::Node;
+            else if (name == "comment")
+                test.kind = NodeTest::Kind::Comment;
+            else if (name == "processing-instruction") {
+                test.kind = NodeTest::Kind::Instruction;
+                if (peek() == Tok::Literal) {
+                    const std::string_view literal = currentText();
+                    test.local = std::string(literal.substr(1, literal.size() - 2));
+                    test.hasTarget = true;
+                    ++m_pos;
+                }
+            } else {
+                throw Unsupported{};
+            }
+            expect(Tok::RParen);
+            // Only elements and attributes are what these axes give to other tests here.
+            if (axis == Axis::Attribute)
+                throw Unsupported{};
+            return test;
+        }
+        if (name.back() == '*')
+            throw Unsupported{};  // prefix:*
+        const std::size_t colon = name.find(':');
+        test.kind = NodeTest::Kind::Name;
+        if (colon == std::string::npos) {
+            test.local = name;
+            return test;
+        }
+        static const std::string xmlNamespace(reinterpret_cast<const char*>(XML_XML_NAMESPACE));
+        const std::string prefix = name.substr(0, colon);
+        test.uri = prefix == "xml" ? &xmlNamespace : m_bindings ? m_bindings->find(prefix) : nullptr;
+        if (!test.uri)
+            throw Unsupported{};  // libxml2 names the unbound prefix
+        test.local = name.substr(colon + 1);
+        return test;
+    }
+
+    // The value libxml2 gives a number written in an expression.
+    double libxml2Number(std::string_view written) const
+    {
+        const std::string text(written);
+        xmlXPathContextPtr context = xmlXPathNewContext(m_doc);
+        if (!context)
+            throw Unsupported{};
+        xmlXPathObjectPtr result = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(text.c_str()), context);
+        xmlXPathFreeContext(context);
+        if (!result || result->type != XPATH_NUMBER) {
+            xmlXPathFreeObject(result);
+            throw Unsupported{};
+        }
+        const double value = result->floatval;
+        xmlXPathFreeObject(result);
+        return value;
+    }
+
+    std::string_view m_text;
+    std::vector<Token> m_tokens;
+    std::size_t m_pos = 0;
+    xmlDocPtr m_doc;
+    const Namespaces* m_bindings;
+};
+
+}  // namespace
+
+struct FastPredicate::Conditions {
+    std::vector<Condition> all;
+};
+
+std::optional<FastPredicate> FastPredicate::compile(std::string_view predicates, xmlDocPtr doc, const Namespaces* bindings)
+{
+    if (doc->intSubset || doc->extSubset)
+        return std::nullopt;
+    for (const xmlNode* child = doc->children; child; child = child->next)
+        if (child->type == XML_DTD_NODE)
+            return std::nullopt;
+    std::optional<std::vector<Token>> tokens = xpath::tokenize(predicates);
+    if (!tokens)
+        return std::nullopt;
+    try {
+        auto conditions = std::make_unique<Conditions>();
+        conditions->all = Parser(predicates, std::move(*tokens), doc, bindings).predicates();
+        return FastPredicate(std::move(conditions));
+    } catch (const Unsupported&) {
+        return std::nullopt;
+    }
+}
+
+FastPredicate::FastPredicate(std::unique_ptr<Conditions> conditions) : m_conditions(std::move(conditions)) {}
+FastPredicate::FastPredicate(FastPredicate&&) noexcept = default;
+FastPredicate& FastPredicate::operator=(FastPredicate&&) noexcept = default;
+FastPredicate::~FastPredicate() = default;
+
+bool FastPredicate::holdsFor(const xmlNode* node) const
+{
+    Evaluator evaluator;
+    for (const Condition& condition : m_conditions->all)
+        if (!evaluator.holds(condition, node))
+            return false;
+    return true;
+}
+
+}  // namespace xml
