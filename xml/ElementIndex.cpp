@@ -3,6 +3,7 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -57,11 +58,14 @@ std::string expandedName(const xmlNode* element)
 
 }  // namespace
 
+// The nodes of one name in document order, and what changed since. A removed node is freed at once:
+// only its address is kept, never read again. An address can come back for a new node; before a node is
+// appended to a bucket its removals are settled, so that an address in `removed` always means the
+// node that was removed.
 struct ElementIndex::Bucket {
-    std::vector<std::uint64_t> keys;  // settled: ascending, one per node
-    std::vector<xmlNodePtr> nodes;
-    std::vector<std::pair<std::uint64_t, xmlNodePtr>> pending;  // appended since, in any order
-    std::vector<std::uint64_t> removed;  // keys of nodes that left the tree since
+    std::vector<xmlNodePtr> nodes;                              // settled, in document order
+    std::vector<std::pair<std::uint64_t, xmlNodePtr>> pending;  // appended since, with their keys, in any order
+    std::vector<const xmlNode*> removed;                        // left the tree since
 };
 
 // The buckets of one interned local name: without a namespace and by namespace name.
@@ -96,6 +100,14 @@ void ElementIndex::build()
 
     // Document order, without recursion; only elements are entered (an entity reference's children are
     // its declaration, shared with the document type).
+    // The buckets of the names met last: no node is freed during the walk, so the addresses of its name
+    // and namespace stand for them.
+    struct Recent {
+        const xmlChar* name = nullptr;
+        const xmlNs* ns = nullptr;
+        Bucket* bucket = nullptr;
+    };
+    std::array<Recent, 64> recent{};
     std::uint64_t count = 0;
     xmlNodePtr node = m_doc->children;
     while (node) {
@@ -104,7 +116,17 @@ void ElementIndex::build()
                 m_broken = true;
                 return;
             }
-            add(node, count << kSpacingBits);
+            setOrder(node, count << kSpacingBits);
+            Bucket* bucket = nullptr;
+            if (node->type == XML_ELEMENT_NODE) {
+                Recent& seen = recent[((reinterpret_cast<std::uintptr_t>(node->name) ^ reinterpret_cast<std::uintptr_t>(node->ns)) >> 4) & 63];
+                if (seen.name != node->name || seen.ns != node->ns || !seen.bucket)
+                    seen = {node->name, node->ns, bucketFor(node, true)};
+                bucket = seen.bucket;
+            } else {
+                bucket = node->type == XML_COMMENT_NODE ? m_comments.get() : m_instructions.get();
+            }
+            bucket->nodes.push_back(node);
         }
         if (node->type == XML_ELEMENT_NODE && node->children) {
             node = node->children;
@@ -118,16 +140,11 @@ void ElementIndex::build()
         if (node)
             node = node->next;
     }
-}
-
-void ElementIndex::add(xmlNodePtr node, std::uint64_t key)
-{
-    setOrder(node, key);
-    Bucket* bucket = node->type == XML_COMMENT_NODE ? m_comments.get()
-                     : node->type == XML_PI_NODE    ? m_instructions.get()
-                                                    : bucketFor(node, true);
-    bucket->keys.push_back(key);
-    bucket->nodes.push_back(node);
+    // Room for growth is not kept: elements are appended only by rules, and then go to `pending`.
+    for (auto& [name, bucket] : m_byName)
+        bucket->nodes.shrink_to_fit();
+    m_comments->nodes.shrink_to_fit();
+    m_instructions->nodes.shrink_to_fit();
 }
 
 ElementIndex::Bucket* ElementIndex::bucketFor(const xmlNode* element, bool create)
@@ -181,45 +198,25 @@ const std::vector<xmlNodePtr>& ElementIndex::settled(Bucket& bucket)
 {
     if (!bucket.removed.empty()) {
         std::sort(bucket.removed.begin(), bucket.removed.end());
-        std::size_t kept = 0;
-        std::size_t r = 0;
-        for (std::size_t i = 0; i < bucket.keys.size(); ++i) {
-            const std::uint64_t key = bucket.keys[i];
-            while (r < bucket.removed.size() && bucket.removed[r] < key)
-                ++r;
-            if (r < bucket.removed.size() && bucket.removed[r] == key)
-                continue;
-            bucket.keys[kept] = key;
-            bucket.nodes[kept] = bucket.nodes[i];
-            ++kept;
-        }
-        bucket.keys.resize(kept);
-        bucket.nodes.resize(kept);
-        std::erase_if(bucket.pending, [&](const auto& entry) {
-            return std::binary_search(bucket.removed.begin(), bucket.removed.end(), entry.first);
-        });
+        auto wasRemoved = [&](const xmlNode* node) {
+            return std::binary_search(bucket.removed.begin(), bucket.removed.end(), node);
+        };
+        std::erase_if(bucket.nodes, wasRemoved);
+        std::erase_if(bucket.pending, [&](const auto& entry) { return wasRemoved(entry.second); });
         bucket.removed.clear();
         bucket.removed.shrink_to_fit();
     }
     if (!bucket.pending.empty()) {
         std::sort(bucket.pending.begin(), bucket.pending.end());
-        std::vector<std::uint64_t> keys;
         std::vector<xmlNodePtr> nodes;
-        keys.reserve(bucket.keys.size() + bucket.pending.size());
-        nodes.reserve(keys.capacity());
-        std::size_t i = 0;
+        nodes.reserve(bucket.nodes.size() + bucket.pending.size());
+        auto settledNode = bucket.nodes.begin();
         for (const auto& [key, node] : bucket.pending) {
-            while (i < bucket.keys.size() && bucket.keys[i] < key) {
-                keys.push_back(bucket.keys[i]);
-                nodes.push_back(bucket.nodes[i]);
-                ++i;
-            }
-            keys.push_back(key);
+            while (settledNode != bucket.nodes.end() && orderOf(*settledNode) < key)
+                nodes.push_back(*settledNode++);
             nodes.push_back(node);
         }
-        keys.insert(keys.end(), bucket.keys.begin() + static_cast<std::ptrdiff_t>(i), bucket.keys.end());
-        nodes.insert(nodes.end(), bucket.nodes.begin() + static_cast<std::ptrdiff_t>(i), bucket.nodes.end());
-        bucket.keys = std::move(keys);
+        nodes.insert(nodes.end(), settledNode, bucket.nodes.end());
         bucket.nodes = std::move(nodes);
         bucket.pending.clear();
         bucket.pending.shrink_to_fit();
@@ -239,7 +236,7 @@ std::size_t ElementIndex::countOf(std::string_view localName, const std::string*
     const Bucket* bucket = find(localName, namespaceName);
     if (!bucket)
         return 0;
-    return bucket->keys.size() + bucket->pending.size() - bucket->removed.size();
+    return bucket->nodes.size() + bucket->pending.size() - bucket->removed.size();
 }
 
 const std::vector<xmlNodePtr>& ElementIndex::comments() { return settled(*m_comments); }
@@ -256,12 +253,11 @@ void ElementIndex::removing(xmlNodePtr top)
             Bucket* bucket = node->type == XML_COMMENT_NODE ? m_comments.get()
                              : node->type == XML_PI_NODE    ? m_instructions.get()
                                                             : bucketFor(node, false);
-            const std::uint64_t key = orderOf(node);
-            if (!bucket || key == 0) {  // a node the index never saw: it no longer knows the tree
+            if (!bucket || orderOf(node) == 0) {  // a node the index never saw: it no longer knows the tree
                 m_broken = true;
                 return;
             }
-            bucket->removed.push_back(key);
+            bucket->removed.push_back(node);
         }
         if (node->type == XML_ELEMENT_NODE && node->children) {
             node = node->children;
@@ -311,7 +307,7 @@ void ElementIndex::appended(xmlNodePtr element)
     }
     Bucket* bucket = bucketFor(element, true);
     if (!bucket->removed.empty())
-        settled(*bucket);  // a key of a removed node may come back now, for this element
+        settled(*bucket);  // the element may have the address of a node removed from it
     const std::uint64_t key = before + std::min((after - before) / 2, kAppendStep);
     setOrder(element, key);
     bucket->pending.emplace_back(key, element);

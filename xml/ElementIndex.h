@@ -61,7 +61,6 @@ private:
     struct NameSlot;
 
     void build();
-    void add(_xmlNode* node, std::uint64_t key);
     Bucket* bucketFor(const _xmlNode* node, bool create);
     Bucket* find(std::string_view localName, const std::string* namespaceName) const;
     const std::vector<_xmlNode*>& settled(Bucket& bucket);

@@ -45,11 +45,13 @@ enum class Axis { Child, Attribute, Self, Parent, Ancestor, AncestorOrSelf };
 enum class Op { Equal, NotEqual, Less, LessEqual, Greater, GreaterEqual };
 
 struct Condition;
+struct Filter;
 
 struct Step {
     Axis axis = Axis::Child;
     NodeTest test;
     std::vector<Condition> predicates;
+    std::vector<Filter> filters;  // a FastPath's steps: predicates and positions in the order written
 };
 
 struct Path {
@@ -74,6 +76,14 @@ struct Condition {
     Value right;                   // Compare: a Text or Number; Contains, StartsWith: the needle
     Op op = Op::Equal;
     bool constant = false;
+};
+
+// A predicate of a FastPath step: a condition, or the position among the step's nodes of one context.
+struct Filter {
+    enum class Kind { Condition, Position, Last };
+    Kind kind = Kind::Condition;
+    Condition condition;
+    double position = 0;
 };
 
 bool matches(const NodeTest& test, const xmlNode* node, Axis axis)
@@ -144,6 +154,55 @@ public:
         }
         }
         return false;
+    }
+
+    // libxml2's way with a path of child and attribute steps: each step from every node the step
+    // before it gave, in that order, its predicates and positions applied per context node.
+    void collect(const Path& path, std::vector<xmlNodePtr>& nodes)
+    {
+        std::vector<xmlNodePtr> next;
+        std::vector<xmlNodePtr> one;
+        for (const Step& step : path.steps) {
+            next.clear();
+            for (xmlNodePtr context : nodes) {
+                one.clear();
+                if (step.axis == Axis::Attribute) {
+                    if (context->type == XML_ELEMENT_NODE)
+                        for (xmlAttrPtr attribute = context->properties; attribute; attribute = attribute->next)
+                            if (matches(step.test, reinterpret_cast<xmlNodePtr>(attribute), step.axis))
+                                one.push_back(reinterpret_cast<xmlNodePtr>(attribute));
+                } else if (context->type == XML_ELEMENT_NODE || context->type == XML_DOCUMENT_NODE ||
+                           context->type == XML_HTML_DOCUMENT_NODE) {
+                    for (xmlNodePtr child = context->children; child; child = child->next)
+                        if (matches(step.test, child, step.axis))
+                            one.push_back(child);
+                }
+                for (const Filter& filter : step.filters) {
+                    switch (filter.kind) {
+                    case Filter::Kind::Condition:
+                        std::erase_if(one, [&](const xmlNode* node) { return !holds(filter.condition, node); });
+                        break;
+                    case Filter::Kind::Position: {
+                        // libxml2 keeps the node whose position equals the number.
+                        const double at = filter.position;
+                        if (at >= 1 && at <= static_cast<double>(one.size()) && at == static_cast<double>(static_cast<std::size_t>(at))) {
+                            const xmlNodePtr kept = one[static_cast<std::size_t>(at) - 1];
+                            one.assign(1, kept);
+                        } else {
+                            one.clear();
+                        }
+                        break;
+                    }
+                    case Filter::Kind::Last:
+                        if (one.size() > 1)
+                            one.erase(one.begin(), one.end() - 1);
+                        break;
+                    }
+                }
+                next.insert(next.end(), one.begin(), one.end());
+            }
+            nodes.swap(next);
+        }
     }
 
 private:
@@ -310,6 +369,24 @@ public:
     {
     }
 
+    // "/step/step..." up to the end of the text, each step a child or attribute step whose predicates may
+    // also be positions: a number or last().
+    Path stepsAfterSlash()
+    {
+        Path path;
+        m_positions = true;
+        while (peek() == Tok::Slash) {
+            ++m_pos;
+            Step next = step();
+            if (next.axis != Axis::Child && next.axis != Axis::Attribute)
+                throw Unsupported{};
+            path.steps.push_back(std::move(next));
+        }
+        if (peek() != Tok::End || path.steps.empty())
+            throw Unsupported{};
+        return path;
+    }
+
     // "[...]..." up to the end of the text.
     std::vector<Condition> predicates()
     {
@@ -348,9 +425,29 @@ private:
     Condition predicate()
     {
         expect(Tok::LBracket);
+        ++m_depth;
         Condition condition = toCondition(orExpr());
+        --m_depth;
         expect(Tok::RBracket);
         return condition;
+    }
+
+    // A FastPath step's predicate: "[number]" and "[last()]" are positions.
+    Filter filter()
+    {
+        Filter result;
+        if (peek(1) == Tok::Number && peek(2) == Tok::RBracket) {
+            result.kind = Filter::Kind::Position;
+            result.position = libxml2Number(textOf(m_tokens[m_pos + 1]));
+            m_pos += 3;
+        } else if (peek(1) == Tok::Name && textOf(m_tokens[m_pos + 1]) == "last" && peek(2) == Tok::LParen &&
+                   peek(3) == Tok::RParen && peek(4) == Tok::RBracket) {
+            result.kind = Filter::Kind::Last;
+            m_pos += 5;
+        } else {
+            result.condition = predicate();
+        }
+        return result;
     }
 
     static Condition toCondition(Parsed parsed)
@@ -589,8 +686,13 @@ private:
             m_pos += 2;
         }
         result.test = nodeTest(result.axis);
-        while (peek() == Tok::LBracket)
-            result.predicates.push_back(predicate());
+        const bool positions = m_positions && m_depth == 0;
+        while (peek() == Tok::LBracket) {
+            if (positions)
+                result.filters.push_back(filter());
+            else
+                result.predicates.push_back(predicate());
+        }
         return result;
     }
 
@@ -671,7 +773,19 @@ private:
     std::size_t m_pos = 0;
     xmlDocPtr m_doc;
     const Namespaces* m_bindings;
+    bool m_positions = false;  // parsing a FastPath
+    int m_depth = 0;           // predicates open around the current token
 };
+
+bool withoutDocumentType(xmlDocPtr doc)
+{
+    if (doc->intSubset || doc->extSubset)
+        return false;
+    for (const xmlNode* child = doc->children; child; child = child->next)
+        if (child->type == XML_DTD_NODE)
+            return false;
+    return true;
+}
 
 }  // namespace
 
@@ -681,11 +795,8 @@ struct FastPredicate::Conditions {
 
 std::optional<FastPredicate> FastPredicate::compile(std::string_view predicates, xmlDocPtr doc, const Namespaces* bindings)
 {
-    if (doc->intSubset || doc->extSubset)
+    if (!withoutDocumentType(doc))
         return std::nullopt;
-    for (const xmlNode* child = doc->children; child; child = child->next)
-        if (child->type == XML_DTD_NODE)
-            return std::nullopt;
     std::optional<std::vector<Token>> tokens = xpath::tokenize(predicates);
     if (!tokens)
         return std::nullopt;
@@ -710,6 +821,40 @@ bool FastPredicate::holdsFor(const xmlNode* node) const
         if (!evaluator.holds(condition, node))
             return false;
     return true;
+}
+
+}  // namespace xml
+
+namespace xml {
+
+struct FastPath::Steps {
+    Path path;
+};
+
+std::optional<FastPath> FastPath::compile(std::string_view steps, xmlDocPtr doc, const Namespaces* bindings)
+{
+    if (!withoutDocumentType(doc))
+        return std::nullopt;
+    std::optional<std::vector<Token>> tokens = xpath::tokenize(steps);
+    if (!tokens)
+        return std::nullopt;
+    try {
+        auto compiled = std::make_unique<Steps>();
+        compiled->path = Parser(steps, std::move(*tokens), doc, bindings).stepsAfterSlash();
+        return FastPath(std::move(compiled));
+    } catch (const Unsupported&) {
+        return std::nullopt;
+    }
+}
+
+FastPath::FastPath(std::unique_ptr<Steps> steps) : m_steps(std::move(steps)) {}
+FastPath::FastPath(FastPath&&) noexcept = default;
+FastPath& FastPath::operator=(FastPath&&) noexcept = default;
+FastPath::~FastPath() = default;
+
+void FastPath::collect(std::vector<_xmlNode*>& nodes) const
+{
+    Evaluator().collect(m_steps->path, nodes);
 }
 
 }  // namespace xml

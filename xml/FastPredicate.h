@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 struct _xmlDoc;
 struct _xmlNode;
@@ -40,6 +41,29 @@ public:
 private:
     explicit FastPredicate(std::unique_ptr<Conditions> conditions);
     std::unique_ptr<Conditions> m_conditions;
+};
+
+// The steps after a first step, "/b[c = 1]/@d" and the like, taken from each node as libxml2 takes them:
+// child and attribute steps with the tests and predicates FastPredicate knows and with positions, "[1]",
+// "[last()]", counted among the nodes of each context node.
+class FastPath {
+public:
+    // None for any other form, and with a document type (see FastPredicate::compile).
+    static std::optional<FastPath> compile(std::string_view steps, _xmlDoc* doc, const Namespaces* bindings);
+
+    FastPath(FastPath&&) noexcept;
+    FastPath& operator=(FastPath&&) noexcept;
+    ~FastPath();
+
+    // Replaces the context nodes by what the steps select from them, in the order libxml2 collects it:
+    // each step from every node the step before gave, in that order. Not sorted.
+    void collect(std::vector<_xmlNode*>& nodes) const;
+
+    struct Steps;
+
+private:
+    explicit FastPath(std::unique_ptr<Steps> steps);
+    std::unique_ptr<Steps> m_steps;
 };
 
 }  // namespace xml

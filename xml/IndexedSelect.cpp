@@ -373,28 +373,41 @@ std::optional<NodeList> selectIndexed(xmlDocPtr doc, std::string_view expression
     if (first.hasPredicates && !first.predicatesIgnorePosition)
         return evaluateWith(doc, std::string("$") + kVariable + "/" + std::string(expression.substr(start + 2)),
                             parentsOf(*selected), bindings);
+    const std::string rest(expression.substr(first.end));
+    const bool alone = path->wholeExpression && path->steps.size() == 1;
+    // The order of the context nodes can change libxml2's result only where it holds texts and their kin
+    // beside other nodes (see the top).
+    const bool orderMatters = first.hasPredicates && mayHoldText(rest);
+
+    // The first step's predicates and the steps after it without libxml2's evaluator where they allow.
+    std::vector<xmlNodePtr> passing;
+    bool filtered = !first.hasPredicates;
     if (first.hasPredicates) {
         if (std::optional<FastPredicate> fast = FastPredicate::compile(predicatesOf(expression, first), doc, bindings)) {
-            std::vector<xmlNodePtr> passing;
             for (xmlNodePtr node : *selected)
                 if (fast->holdsFor(node))
                     passing.push_back(node);
-            if (path->wholeExpression && path->steps.size() == 1) {
-                if (first.test == PathStep::Test::Name)
-                    return listOf(passing, false);
+            filtered = true;
+            if (alone && first.test == PathStep::Test::Name)
+                return listOf(passing, false);
+            if (alone)
                 return listOf(inParentOrder(passing), true);  // libxml2 sorts them in the order it met them
-            }
-            const std::string rest(expression.substr(first.end));
-            return evaluateWith(doc, std::string("$") + kVariable + rest,
-                                mayHoldText(rest) ? inParentOrder(passing) : passing, bindings);
         }
     }
+    if (filtered && !alone) {
+        if (std::optional<FastPath> steps = FastPath::compile(rest, doc, bindings)) {
+            std::vector<xmlNodePtr> nodes = first.hasPredicates ? std::move(passing) : *selected;
+            if (orderMatters)
+                nodes = inParentOrder(nodes);
+            steps->collect(nodes);
+            return listOf(nodes, true);  // and sorted as libxml2 sorts what it collected so
+        }
+        if (first.hasPredicates)
+            return evaluateWith(doc, std::string("$") + kVariable + rest, orderMatters ? inParentOrder(passing) : passing,
+                                bindings);
+    }
     const std::string text = std::string("$") + kVariable + std::string(expression.substr(first.testEnd));
-    // The order of the context nodes can change libxml2's result only where it holds texts and their kin
-    // beside other nodes (see the top).
-    if (first.hasPredicates && mayHoldText(expression.substr(first.end)))
-        return evaluateWith(doc, text, inParentOrder(*selected), bindings);
-    return evaluateWith(doc, text, *selected, bindings);
+    return evaluateWith(doc, text, orderMatters ? inParentOrder(*selected) : *selected, bindings);
 }
 
 }  // namespace xml

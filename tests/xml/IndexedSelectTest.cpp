@@ -152,6 +152,8 @@ const char* const kShapes[] = {
     "//S//b[P]", "//S[P]//b", "//S[P]/b", "//S[P]/@n", "//a/S", "//a//S", "//a/b/S", "//b//a/S[P]", "//S/..",
     "//S[P]/following-sibling::*[1]", "//S | //b", "//S[P] | //c[Q]", "(//S)[1]", "//S[1]", "//S[last()]/@n",
     "//S[P]/text()", "//S/comment()", "//S[P]/ancestor::a", "//S/a//b", " //S ", "//S[P]//comment()",
+    "//S/b[1]", "//S/*[last()]/@n", "//S[P]/b[2]/text()", "//S/b[P][1]", "//S/b[1][P]", "//S/node()[last()]",
+    "//S/item/b/@*", "//S/processing-instruction('t1')[1]",
 };
 
 std::string substitute(std::string shape, const std::string& step, const std::string& p, const std::string& q)
