@@ -280,6 +280,67 @@ std::vector<xmlNodePtr> parentsOf(const std::vector<xmlNodePtr>& nodes)
     return parents;
 }
 
+// Every element of the tree below the document node, in document order: what "//*" reaches.
+std::vector<xmlNodePtr> allElements(xmlDocPtr doc)
+{
+    std::vector<xmlNodePtr> found;
+    xmlNodePtr node = doc->children;
+    while (node) {
+        if (node->type == XML_ELEMENT_NODE) {
+            found.push_back(node);
+            if (node->children) {
+                node = node->children;
+                continue;
+            }
+        }
+        while (node && !node->next) {
+            node = node->parent;
+            if (node == reinterpret_cast<xmlNodePtr>(doc))
+                node = nullptr;
+        }
+        if (node)
+            node = node->next;
+    }
+    return found;
+}
+
+// "//@name" and "//@*", with predicates that FastPredicate knows: the attributes of every element in
+// document order, as libxml2 takes them from each node of descendant-or-self::node().
+std::optional<NodeList> selectAttributes(xmlDocPtr doc, std::string_view expression, const PathStep& step,
+                                         const Namespaces* bindings)
+{
+    std::optional<FastPredicate> fast;
+    if (step.hasPredicates) {
+        fast = FastPredicate::compile(expression.substr(step.testEnd, step.end - step.testEnd), doc, bindings);
+        if (!fast)
+            return std::nullopt;
+    }
+    const bool any = step.name == "*";
+    std::optional<NameTest> test;
+    if (!any) {
+        test = resolve(step.name, bindings);
+        if (!test)
+            return std::nullopt;
+    }
+    std::vector<xmlNodePtr> found;
+    for (xmlNodePtr element : allElements(doc)) {
+        for (xmlAttrPtr attribute = element->properties; attribute; attribute = attribute->next) {
+            auto* node = reinterpret_cast<xmlNodePtr>(attribute);
+            if (!any) {
+                // Without a prefix the name test takes attributes in no namespace or without a prefix.
+                if (std::strcmp(reinterpret_cast<const char*>(attribute->name), test->local.c_str()) != 0)
+                    continue;
+                if (test->namespaceName ? !(attribute->ns && attribute->ns->href && *test->namespaceName == reinterpret_cast<const char*>(attribute->ns->href))
+                                        : (attribute->ns && attribute->ns->prefix))
+                    continue;
+            }
+            if (!fast || fast->holdsFor(node))
+                found.push_back(node);
+        }
+    }
+    return listOf(found, false);
+}
+
 bool compiles(xmlDocPtr doc, std::string_view expression, const Namespaces* bindings)
 {
     QuietErrors quiet;
@@ -318,8 +379,13 @@ std::optional<NodeList> selectIndexed(xmlDocPtr doc, std::string_view expression
         chain.push_back(std::move(*test));
     }
 
+    const bool elements = first.test == PathStep::Test::Name || first.test == PathStep::Test::AnyElement;
+    if (first.test == PathStep::Test::Attribute)
+        return path->wholeExpression && path->steps.size() == 1 && compiles(doc, expression, bindings)
+                   ? selectAttributes(doc, expression, first, bindings)
+                   : std::nullopt;
     ElementIndex* index = elementIndexOf(doc);
-    if (!index || (first.test != PathStep::Test::Name && !index->coversCommentsAndInstructions()))
+    if (!index || (!elements && !index->coversCommentsAndInstructions()))
         return std::nullopt;
     if (!compiles(doc, expression, bindings))
         return std::nullopt;
@@ -356,6 +422,10 @@ std::optional<NodeList> selectIndexed(xmlDocPtr doc, std::string_view expression
     std::vector<xmlNodePtr> withTarget;
     switch (first.test) {
     case PathStep::Test::Name: selected = &index->elements(chain.front().local, chain.front().namespaceName); break;
+    case PathStep::Test::AnyElement:
+        withTarget = allElements(doc);
+        selected = &withTarget;
+        break;
     case PathStep::Test::Comment: selected = &index->comments(); break;
     case PathStep::Test::ProcessingInstruction:
         selected = &index->processingInstructions();
@@ -366,10 +436,11 @@ std::optional<NodeList> selectIndexed(xmlDocPtr doc, std::string_view expression
             selected = &withTarget;
         }
         break;
+    case PathStep::Test::Attribute:
     case PathStep::Test::Other: return std::nullopt;
     }
     if (path->wholeExpression && path->steps.size() == 1 && !first.hasPredicates)
-        return listOf(*selected, first.test != PathStep::Test::Name);
+        return listOf(*selected, !elements);
     if (first.hasPredicates && !first.predicatesIgnorePosition)
         return evaluateWith(doc, std::string("$") + kVariable + "/" + std::string(expression.substr(start + 2)),
                             parentsOf(*selected), bindings);
@@ -388,7 +459,7 @@ std::optional<NodeList> selectIndexed(xmlDocPtr doc, std::string_view expression
                 if (fast->holdsFor(node))
                     passing.push_back(node);
             filtered = true;
-            if (alone && first.test == PathStep::Test::Name)
+            if (alone && elements)
                 return listOf(passing, false);
             if (alone)
                 return listOf(inParentOrder(passing), true);  // libxml2 sorts them in the order it met them

@@ -327,6 +327,11 @@ private:
             PathStep& described = m_leading.steps.back();
             if (axis == Axis::Child)
                 describeTest(testBegin, described);
+            else if (axis == Axis::Attribute && (m_tokens[testBegin].kind == Tok::Star ||
+                                                 (m_tokens[testBegin].kind == Tok::Name && m_tokens[testBegin + 1].kind != Tok::LParen))) {
+                described.test = PathStep::Test::Attribute;
+                described.name = std::string(textOf(m_tokens[testBegin]));
+            }
             described.afterDoubleSlash = before.token.has_value();
             described.hasPredicates = anyPredicate;
             described.predicatesIgnorePosition = allSafe;
@@ -351,8 +356,12 @@ private:
     void describeTest(std::size_t at, PathStep& described) const
     {
         const Token& token = m_tokens[at];
+        if (token.kind == Tok::Star) {
+            described.test = PathStep::Test::AnyElement;
+            return;
+        }
         if (token.kind != Tok::Name)
-            return;  // "*"
+            return;
         const std::string_view name = textOf(token);
         if (m_tokens[at + 1].kind != Tok::LParen) {
             if (name.back() != '*') {  // not "prefix:*"

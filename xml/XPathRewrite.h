@@ -37,10 +37,12 @@ struct PathStep {
         Name,                   // an element name test on the child axis (a QName, not "*" or "prefix:*")
         Comment,                // comment() on the child axis
         ProcessingInstruction,  // processing-instruction() on the child axis, with or without a target
+        AnyElement,             // "*" on the child axis
+        Attribute,              // a name or "*" on the attribute axis ("@name", "attribute::*")
         Other,                  // any other axis or node test
     };
     Test test = Test::Other;
-    std::string name;                   // for Name: the QName as written
+    std::string name;                   // for Name and Attribute: the QName (or "*") as written
     std::optional<std::string> target;  // for ProcessingInstruction: the literal, when one is given
     bool afterDoubleSlash = false;      // "//" stands before the step, "/" otherwise
     bool hasPredicates = false;

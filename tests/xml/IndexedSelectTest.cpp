@@ -201,6 +201,9 @@ std::vector<std::string> allExpressions()
         "//a[@n]/text()", "//a[@n]/node()", "//item[@n]/text()", "//item[not(c)]/node()", "//b[@n]/text()",
         "//a[@n]//text()", "//item[1]/text()", "//a[b]/comment()", "//a/text()", "//item/node()",
         "//item[ancestor-or-self::item[@n = 1]]", "//b[ancestor::a/@n = 'x']", "//c[parent::item]",
+        // Every element or attribute: a walk, but without libxml2's evaluator.
+        "//*", "//*[1]", "//*[@n = 1]/@n", "//*[@n][not(b)]/text()", "//@*", "//@p:n", "//@n[. = 1]",
+        "//@n[../@id]", "//@id[. = 'i1']", "//@*[2]", "//@r:n", "//attribute::n",
     };
     // Every shape with every step; four predicates each time, in turns, so that each predicate meets
     // every shape.
