@@ -164,7 +164,15 @@ public:
         std::vector<xmlNodePtr> one;
         for (const Step& step : path.steps) {
             next.clear();
-            for (xmlNodePtr context : nodes) {
+            for (std::size_t i = 0; i < nodes.size(); ++i) {
+                const xmlNodePtr context = nodes[i];
+                // The nodes lie all over the memory: ask early for what the steps read a few nodes ahead.
+                if (i + 8 < nodes.size()) {
+                    __builtin_prefetch(step.axis == Axis::Attribute ? static_cast<const void*>(nodes[i + 8]->properties)
+                                                                    : static_cast<const void*>(nodes[i + 8]->children));
+                }
+                if (i + 16 < nodes.size())
+                    __builtin_prefetch(nodes[i + 16]);
                 one.clear();
                 if (step.axis == Axis::Attribute) {
                     if (context->type == XML_ELEMENT_NODE)

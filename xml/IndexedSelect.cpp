@@ -145,16 +145,58 @@ std::optional<NodeList> evaluateWith(xmlDocPtr doc, const std::string& text, con
     return nodeListOf(xmlXPathEvalExpression(toXml(text.c_str()), context.get()));
 }
 
+// Whether the nodes are elements in document order, or attributes in document order: libxml2 orders
+// these truly, so its sort would leave them as they are.
+bool inTrueOrder(const std::vector<xmlNodePtr>& nodes)
+{
+    std::uint64_t previous = 0;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const xmlNode* node = nodes[i];
+        if (node->type == XML_ELEMENT_NODE && nodes[0]->type == XML_ELEMENT_NODE) {
+            const std::uint64_t key = ElementIndex::orderOf(node);
+            if (key == 0 || key <= previous)
+                return false;
+            previous = key;
+        } else if (node->type == XML_ATTRIBUTE_NODE && nodes[0]->type == XML_ATTRIBUTE_NODE) {
+            // The attributes of one element come together and in their order, as the steps take them.
+            const std::uint64_t key = ElementIndex::orderOf(node->parent);
+            if (key == 0 || key < previous)
+                return false;
+            previous = key;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::optional<NodeList> listOf(const std::vector<xmlNodePtr>& nodes, bool sortLikeLibxml2)
 {
+    // Sorted as libxml2 sorts its own results: for texts, comments and processing instructions it compares
+    // by their neighbouring elements, and its order depends on the order in which they come. Elements and
+    // attributes already in order it would leave as they are.
+    sortLikeLibxml2 = sortLikeLibxml2 && !inTrueOrder(nodes);
     xmlNodeSetPtr set = nodeSetOf(nodes);
     if (!set)
         return std::nullopt;
-    // Sorted as libxml2 sorts its own results: for comments and processing instructions it compares by
-    // their neighbouring elements, which it is best not to second-guess.
     if (sortLikeLibxml2)
         xmlXPathNodeSetSort(set);
     return nodeListOf(xmlXPathWrapNodeSet(set));
+}
+
+// Candidates lie all over the memory: asking early for the nodes a few places ahead, and for what they
+// point to, lets the cache misses of several candidates overlap.
+void prefetchAhead(const std::vector<xmlNodePtr>& nodes, std::size_t i)
+{
+    if (i + 16 < nodes.size())
+        __builtin_prefetch(nodes[i + 16]);
+    if (i + 8 < nodes.size()) {
+        const xmlNode* node = nodes[i + 8];
+        __builtin_prefetch(node->children);
+        __builtin_prefetch(node->parent);
+        if (node->type == XML_ELEMENT_NODE)
+            __builtin_prefetch(node->properties);
+    }
 }
 
 // An element name test, resolved as libxml2 resolves it.
@@ -403,14 +445,21 @@ std::optional<NodeList> selectIndexed(xmlDocPtr doc, std::string_view expression
         const std::vector<xmlNodePtr>& named = index->elements(chain.back().local, chain.back().namespaceName);
         std::vector<xmlNodePtr> matching;
         std::vector<const xmlNode*> ancestors;
-        for (xmlNodePtr node : named)
-            if (ancestorsMatch(node, chain, ancestors))
-                matching.push_back(node);
+        for (std::size_t i = 0; i < named.size(); ++i) {
+            prefetchAhead(named, i);
+            if (ancestorsMatch(named[i], chain, ancestors))
+                matching.push_back(named[i]);
+        }
         if (!last.hasPredicates)
             return listOf(matching, false);
         if (std::optional<FastPredicate> fast = FastPredicate::compile(predicatesOf(expression, last), doc, bindings)) {
-            std::erase_if(matching, [&](const xmlNode* node) { return !fast->holdsFor(node); });
-            return listOf(matching, false);
+            std::vector<xmlNodePtr> passing;
+            for (std::size_t i = 0; i < matching.size(); ++i) {
+                prefetchAhead(matching, i);
+                if (fast->holdsFor(matching[i]))
+                    passing.push_back(matching[i]);
+            }
+            return listOf(passing, false);
         }
         return evaluateWith(doc, std::string("$") + kVariable + std::string(expression.substr(last.testEnd)), matching,
                             bindings);
@@ -455,9 +504,11 @@ std::optional<NodeList> selectIndexed(xmlDocPtr doc, std::string_view expression
     bool filtered = !first.hasPredicates;
     if (first.hasPredicates) {
         if (std::optional<FastPredicate> fast = FastPredicate::compile(predicatesOf(expression, first), doc, bindings)) {
-            for (xmlNodePtr node : *selected)
-                if (fast->holdsFor(node))
-                    passing.push_back(node);
+            for (std::size_t i = 0; i < selected->size(); ++i) {
+                prefetchAhead(*selected, i);
+                if (fast->holdsFor((*selected)[i]))
+                    passing.push_back((*selected)[i]);
+            }
             filtered = true;
             if (alone && elements)
                 return listOf(passing, false);
