@@ -5,27 +5,30 @@
 //   (a "//name" without predicates becomes the descendant axis, or a streaming walk) and reaches exactly
 //   those elements, in document order; content behind entity references is reached by neither.
 // - "//a/b", "//a//b[p]": a chain of element names of which only the last step has predicates that ignore
-//   positions: the index's elements of the last name whose ancestors match the chain, in document order;
-//   libxml2 tests those predicates on that set ("$v[p]"). Its result is sorted into document order, and a
-//   set of elements sorts the same way whatever order it came in.
-// - "//a[p]rest" with predicates that ignore positions: libxml2 evaluates "$v[p]rest" with the index's
-//   elements of that name as $v, in the order in which "//a[p]" visits them: parent by parent, the
-//   parents in document order. The rest sees the same context nodes in the same order, so even libxml2's
-//   final sort gets the same input. That matters: libxml2 orders a text, comment or processing
-//   instruction by a neighbouring element, which can put it before an element inside that neighbour, and
-//   then its sorted result depends on the order the nodes came in.
+//   positions: the index's elements of the last name whose ancestors match the chain, in document order,
+//   then the predicates. libxml2 sorts its result into document order, and a set of elements sorts the
+//   same way whatever order it came in.
+// - "//a[p]rest" with predicates that ignore positions: the index's elements of that name, the predicates
+//   tested on each (FastPredicate.h, or libxml2 on "$v[p]rest" with the elements as $v), then the rest
+//   taken from each (FastPath, or libxml2). The context nodes come in the order in which "//a[p]" visits
+//   them: parent by parent, the parents in document order. That order matters where the result can hold
+//   texts, comments or processing instructions: libxml2 sorts those by a neighbouring element, which can
+//   put a text before an element inside that neighbour, and then its sorted result depends on the order
+//   the nodes came in. So the same input goes to the same sort.
 // - "//a[1]rest" and other predicates that read positions: libxml2 evaluates "$v/a[1]rest" with the
 //   distinct parents of the index's elements of that name as $v, in document order. "//" is
 //   descendant-or-self::node()/child::, and only those parents have such children; positions stay per
 //   parent, and the steps after it see the same context nodes in the same order.
-// - "//a/b", "//a/@c", "//a/text()" and other steps without predicates on "a" are "$v/b" and so on, $v in
-//   document order: libxml2 turns such a "//a" into the descendant axis. Not when the rest walks whole
-//   subtrees: libxml2 would stream "//a//b" in one walk, where "$v//b" walks below every a.
+// - "//a/b", "//a/@c", "//a/text()" and other steps without predicates on "a": the rest from each of the
+//   elements in document order, as libxml2 turns such a "//a" into the descendant axis. Not when the rest
+//   walks whole subtrees: libxml2 would stream "//a//b" in one walk, where "$v//b" walks below every a.
 // - comment() and processing-instruction() steps the same way, when the document type declares nothing:
 //   libxml2's descendant axis walks into a declaring document type and finds its comments there.
+// - "//*[p]rest" and "//@name[p]" the same way from a walk over all elements: still a walk, but without
+//   libxml2's evaluator on every node.
 //
 // Before any of it, libxml2 compiles the expression as written: what it refuses goes the usual way and
-// fails there with libxml2's message. So does every evaluation of the rewritten text that fails.
+// fails there with libxml2's message. So does every evaluation of a rewritten text that fails.
 #include "xml/IndexedSelect.h"
 
 #include "xml/ElementIndex.h"
