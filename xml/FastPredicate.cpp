@@ -488,6 +488,7 @@ private:
         either.parts.push_back(toCondition(std::move(first)));
         while (acceptWord("or"))
             either.parts.push_back(toCondition(andExpr()));
+        cheapestFirst(either.parts);
         return conditionOf(std::move(either));
     }
 
@@ -501,7 +502,37 @@ private:
         both.parts.push_back(toCondition(std::move(first)));
         while (acceptWord("and"))
             both.parts.push_back(toCondition(comparison()));
+        cheapestFirst(both.parts);
         return conditionOf(std::move(both));
+    }
+
+    // The parts of "and" and "or" decide nothing but the outcome, so they are tested cheapest first: an
+    // attribute of the node itself before a path down through its children.
+    static void cheapestFirst(std::vector<Condition>& parts)
+    {
+        std::stable_sort(parts.begin(), parts.end(),
+                         [](const Condition& a, const Condition& b) { return costOf(a) < costOf(b); });
+    }
+
+    static int costOf(const Path& path)
+    {
+        int cost = 0;
+        for (const Step& step : path.steps) {
+            cost += step.axis == Axis::Attribute || step.axis == Axis::Self || step.axis == Axis::Parent ? 1
+                    : step.axis == Axis::Child                                                          ? 3
+                                                                                                        : 6;
+            for (const Condition& predicate : step.predicates)
+                cost += costOf(predicate);
+        }
+        return cost;
+    }
+
+    static int costOf(const Condition& condition)
+    {
+        int cost = 0;
+        for (const Condition& part : condition.parts)
+            cost += costOf(part);
+        return cost + costOf(condition.path) + costOf(condition.left.path) + costOf(condition.right.path);
     }
 
     std::optional<Op> comparisonOperator()
