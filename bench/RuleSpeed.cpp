@@ -9,6 +9,10 @@
 
 #include "xml/XmlDocument.h"
 
+#ifdef DORVEXER_MIMALLOC
+#include <mimalloc.h>
+#endif
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +42,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s TARGET CONTROL [--as-written]\n", argv[0]);
         return 2;
     }
+#ifdef DORVEXER_MIMALLOC
+    mi_option_set(mi_option_large_os_pages, 1);  // as the program sets it up (app/ProgramStart.h)
+#endif
     const bool asWritten = argc > 3 && std::strcmp(argv[3], "--as-written") == 0;
     xml::initialise();
     xml::ThreadSetup quiet;

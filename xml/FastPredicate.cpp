@@ -13,6 +13,7 @@
 // Number literals get the value libxml2 gives them, evaluated by libxml2 once.
 #include "xml/FastPredicate.h"
 
+#include "xml/InTwoHalves.h"
 #include "xml/XPathTokens.h"
 
 #include <libxml/tree.h>
@@ -160,56 +161,67 @@ public:
     // before it gave, in that order, its predicates and positions applied per context node.
     void collect(const Path& path, std::vector<xmlNodePtr>& nodes)
     {
-        std::vector<xmlNodePtr> next;
-        std::vector<xmlNodePtr> one;
+        std::vector<xmlNodePtr> halves[2];
         for (const Step& step : path.steps) {
-            next.clear();
-            for (std::size_t i = 0; i < nodes.size(); ++i) {
-                const xmlNodePtr context = nodes[i];
-                // The nodes lie all over the memory: ask early for what the steps read a few nodes ahead.
-                if (i + 8 < nodes.size()) {
-                    __builtin_prefetch(step.axis == Axis::Attribute ? static_cast<const void*>(nodes[i + 8]->properties)
-                                                                    : static_cast<const void*>(nodes[i + 8]->children));
-                }
-                if (i + 16 < nodes.size())
-                    __builtin_prefetch(nodes[i + 16]);
-                one.clear();
-                if (step.axis == Axis::Attribute) {
-                    if (context->type == XML_ELEMENT_NODE)
-                        for (xmlAttrPtr attribute = context->properties; attribute; attribute = attribute->next)
-                            if (matches(step.test, reinterpret_cast<xmlNodePtr>(attribute), step.axis))
-                                one.push_back(reinterpret_cast<xmlNodePtr>(attribute));
-                } else if (context->type == XML_ELEMENT_NODE || context->type == XML_DOCUMENT_NODE ||
-                           context->type == XML_HTML_DOCUMENT_NODE) {
-                    for (xmlNodePtr child = context->children; child; child = child->next)
-                        if (matches(step.test, child, step.axis))
-                            one.push_back(child);
-                }
-                for (const Filter& filter : step.filters) {
-                    switch (filter.kind) {
-                    case Filter::Kind::Condition:
-                        std::erase_if(one, [&](const xmlNode* node) { return !holds(filter.condition, node); });
-                        break;
-                    case Filter::Kind::Position: {
-                        // libxml2 keeps the node whose position equals the number.
-                        const double at = filter.position;
-                        if (at >= 1 && at <= static_cast<double>(one.size()) && at == static_cast<double>(static_cast<std::size_t>(at))) {
-                            const xmlNodePtr kept = one[static_cast<std::size_t>(at) - 1];
-                            one.assign(1, kept);
-                        } else {
-                            one.clear();
-                        }
-                        break;
-                    }
-                    case Filter::Kind::Last:
-                        if (one.size() > 1)
-                            one.erase(one.begin(), one.end() - 1);
-                        break;
-                    }
-                }
-                next.insert(next.end(), one.begin(), one.end());
+            halves[0].clear();
+            halves[1].clear();
+            inTwoHalves(nodes.size(), [&](std::size_t begin, std::size_t end, int half) {
+                collectStep(step, nodes, begin, end, halves[half]);
+            });
+            nodes.swap(halves[0]);
+            nodes.insert(nodes.end(), halves[1].begin(), halves[1].end());
+        }
+    }
+
+    // One step from nodes[begin, end), appended to `next`.
+    void collectStep(const Step& step, const std::vector<xmlNodePtr>& nodes, std::size_t begin, std::size_t end,
+                     std::vector<xmlNodePtr>& next)
+    {
+        std::vector<xmlNodePtr> one;
+        for (std::size_t i = begin; i < end; ++i) {
+            const xmlNodePtr context = nodes[i];
+            // The nodes lie all over the memory: ask early for what the steps read a few nodes ahead.
+            if (i + 8 < nodes.size()) {
+                __builtin_prefetch(step.axis == Axis::Attribute ? static_cast<const void*>(nodes[i + 8]->properties)
+                                                                : static_cast<const void*>(nodes[i + 8]->children));
             }
-            nodes.swap(next);
+            if (i + 16 < nodes.size())
+                __builtin_prefetch(nodes[i + 16]);
+            one.clear();
+            if (step.axis == Axis::Attribute) {
+                if (context->type == XML_ELEMENT_NODE)
+                    for (xmlAttrPtr attribute = context->properties; attribute; attribute = attribute->next)
+                        if (matches(step.test, reinterpret_cast<xmlNodePtr>(attribute), step.axis))
+                            one.push_back(reinterpret_cast<xmlNodePtr>(attribute));
+            } else if (context->type == XML_ELEMENT_NODE || context->type == XML_DOCUMENT_NODE ||
+                       context->type == XML_HTML_DOCUMENT_NODE) {
+                for (xmlNodePtr child = context->children; child; child = child->next)
+                    if (matches(step.test, child, step.axis))
+                        one.push_back(child);
+            }
+            for (const Filter& filter : step.filters) {
+                switch (filter.kind) {
+                case Filter::Kind::Condition:
+                    std::erase_if(one, [&](const xmlNode* node) { return !holds(filter.condition, node); });
+                    break;
+                case Filter::Kind::Position: {
+                    // libxml2 keeps the node whose position equals the number.
+                    const double at = filter.position;
+                    if (at >= 1 && at <= static_cast<double>(one.size()) && at == static_cast<double>(static_cast<std::size_t>(at))) {
+                        const xmlNodePtr kept = one[static_cast<std::size_t>(at) - 1];
+                        one.assign(1, kept);
+                    } else {
+                        one.clear();
+                    }
+                    break;
+                }
+                case Filter::Kind::Last:
+                    if (one.size() > 1)
+                        one.erase(one.begin(), one.end() - 1);
+                    break;
+                }
+            }
+            next.insert(next.end(), one.begin(), one.end());
         }
     }
 

@@ -33,6 +33,7 @@
 
 #include "xml/ElementIndex.h"
 #include "xml/FastPredicate.h"
+#include "xml/InTwoHalves.h"
 #include "xml/XPathRewrite.h"
 
 #include <libxml/tree.h>
@@ -200,6 +201,24 @@ void prefetchAhead(const std::vector<xmlNodePtr>& nodes, std::size_t i)
         if (node->type == XML_ELEMENT_NODE)
             __builtin_prefetch(node->properties);
     }
+}
+
+// The nodes that pass, in their order; tested on two cores where there are many.
+template <typename Test>
+std::vector<xmlNodePtr> passingOf(const std::vector<xmlNodePtr>& nodes, const Test& test)
+{
+    std::vector<char> passes(nodes.size(), 0);
+    inTwoHalves(nodes.size(), [&](std::size_t begin, std::size_t end, int) {
+        for (std::size_t i = begin; i < end; ++i) {
+            prefetchAhead(nodes, i);
+            passes[i] = test(nodes[i]);
+        }
+    });
+    std::vector<xmlNodePtr> result;
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        if (passes[i])
+            result.push_back(nodes[i]);
+    return result;
 }
 
 // An element name test, resolved as libxml2 resolves it.
@@ -379,10 +398,11 @@ std::optional<NodeList> selectAttributes(xmlDocPtr doc, std::string_view express
                                         : (attribute->ns && attribute->ns->prefix))
                     continue;
             }
-            if (!fast || fast->holdsFor(node))
-                found.push_back(node);
+            found.push_back(node);
         }
     }
+    if (fast)
+        found = passingOf(found, [&](const xmlNode* node) { return fast->holdsFor(node); });
     return listOf(found, false);
 }
 
@@ -446,24 +466,14 @@ std::optional<NodeList> selectIndexed(xmlDocPtr doc, std::string_view expression
 
     if (isChain && (!firstAlone || countOf(chain.back()) <= 4 * countOf(chain.front()))) {
         const std::vector<xmlNodePtr>& named = index->elements(chain.back().local, chain.back().namespaceName);
-        std::vector<xmlNodePtr> matching;
-        std::vector<const xmlNode*> ancestors;
-        for (std::size_t i = 0; i < named.size(); ++i) {
-            prefetchAhead(named, i);
-            if (ancestorsMatch(named[i], chain, ancestors))
-                matching.push_back(named[i]);
-        }
+        std::vector<xmlNodePtr> matching = passingOf(named, [&](const xmlNode* node) {
+            thread_local std::vector<const xmlNode*> ancestors;
+            return ancestorsMatch(node, chain, ancestors);
+        });
         if (!last.hasPredicates)
             return listOf(matching, false);
-        if (std::optional<FastPredicate> fast = FastPredicate::compile(predicatesOf(expression, last), doc, bindings)) {
-            std::vector<xmlNodePtr> passing;
-            for (std::size_t i = 0; i < matching.size(); ++i) {
-                prefetchAhead(matching, i);
-                if (fast->holdsFor(matching[i]))
-                    passing.push_back(matching[i]);
-            }
-            return listOf(passing, false);
-        }
+        if (std::optional<FastPredicate> fast = FastPredicate::compile(predicatesOf(expression, last), doc, bindings))
+            return listOf(passingOf(matching, [&](const xmlNode* node) { return fast->holdsFor(node); }), false);
         return evaluateWith(doc, std::string("$") + kVariable + std::string(expression.substr(last.testEnd)), matching,
                             bindings);
     }
@@ -507,11 +517,7 @@ std::optional<NodeList> selectIndexed(xmlDocPtr doc, std::string_view expression
     bool filtered = !first.hasPredicates;
     if (first.hasPredicates) {
         if (std::optional<FastPredicate> fast = FastPredicate::compile(predicatesOf(expression, first), doc, bindings)) {
-            for (std::size_t i = 0; i < selected->size(); ++i) {
-                prefetchAhead(*selected, i);
-                if (fast->holdsFor((*selected)[i]))
-                    passing.push_back((*selected)[i]);
-            }
+            passing = passingOf(*selected, [&](const xmlNode* node) { return fast->holdsFor(node); });
             filtered = true;
             if (alone && elements)
                 return listOf(passing, false);
