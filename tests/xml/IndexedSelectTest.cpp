@@ -366,6 +366,64 @@ TEST(IndexedSelect, KeepsLibxml2sOrderOfTextsAfterNewElements)
     EXPECT_EQ(tally.indexed, tally.compared);
 }
 
+// Selections with many candidates are tested on two threads, each taking half: the halves come back in
+// their order. Tens of thousands of items, nested in part, with predicates and steps after them, before
+// and after edits.
+TEST(IndexedSelect, SplitsLargeSelectionsInOrder)
+{
+    std::string text = "<r>";
+    Random random(5);
+    for (int group = 0; group < 160; ++group) {
+        text += "<group n=\"" + std::to_string(group % 7) + "\">";
+        for (int i = 0; i < 60; ++i) {
+            text += "<item n=\"" + std::to_string(random.below(9)) + "\"><b>" + std::to_string(random.below(50)) + "</b>";
+            if (random.below(4) == 0)
+                text += "<item n=\"1\">x<!--c--></item>";
+            text += "t</item>";
+        }
+        text += "</group>";
+    }
+    text += "</r>";
+    xml::Document document = xml::Document::parse(text, false);
+    const xml::Namespaces names = bindings();
+    const std::vector<std::string> expressions = {
+        "//item[@n > 3]", "//item[b > 25 or @n = 1]", "//item[@n = 2]/b/text()", "//item/item[1]/text()",
+        "//group/item[b < 10]", "//group/item[not(b)]", "//item[@n = 1]/node()", "//item/@n", "//@n[. = 4]",
+        "//*[@n = 5]", "//item[ancestor::group/@n = 3]/b",
+    };
+    Tally tally;
+    for (int round = 0; round < 2; ++round) {
+        compareAll(document, expressions, names, "large document, round " + std::to_string(round), tally);
+        if (HasFatalFailure())
+            return;
+        const xml::NodeList items = document.selectNodesAsWritten("//item[@n = 7]");
+        for (std::size_t n = items.size(); n-- > 0;) {
+            xml::Node added = items.item(n).appendElement("item");
+            added.setAttribute("n", "1");
+            added.appendText("neu");
+        }
+        const xml::NodeList removed = document.selectNodesAsWritten("//item[@n = 8]/b");
+        for (std::size_t n = removed.size(); n-- > 0;)
+            removed.item(n).remove();
+    }
+
+    // Texts whose order in libxml2's result depends on the order they came in (see the test before):
+    // the halves must come back in their order.
+    std::string nested = "<r>";
+    for (int i = 0; i < 3000; ++i)
+        nested += "<a n=''><a><a></a><a n=''>t</a></a>t</a>";
+    xml::Document texts = xml::Document::parse(nested + "</r>", false);
+    const xml::NodeList as = texts.selectNodesAsWritten("//a");
+    for (std::size_t i = 0; i < as.size(); ++i) {
+        xml::Node added = as.item(i).appendElement("a");
+        added.setAttribute("n", "1");
+        added.appendText("u");
+        as.item(i).appendText("v");
+    }
+    compareAll(texts, {"//a[@n]/text()", "//a[@n]/node()", "//a/text()"}, names, "many texts after new elements", tally);
+    EXPECT_EQ(tally.indexed, tally.compared);
+}
+
 // Thousands of elements appended at one place, some with children and some removed again, use up the
 // room between two neighbours' keys; the index then numbers the document afresh and still agrees.
 TEST(IndexedSelect, KeepsDocumentOrderWhenAppendsCrowdOnePlace)
