@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
+#include <stdexcept>
+#include <thread>
 #include <cstring>
 #include <utility>
 
@@ -12,10 +15,14 @@ namespace xml {
 namespace {
 
 // Keys of the first walk lie this far apart: room for the elements appended later between two
-// neighbours. With fewer than 2^30 indexed nodes every key stays below 2^62.
-constexpr int kSpacingBits = 32;
+// neighbours. The walk goes in two parts at once, the second part's keys from kSecondPart on: with fewer
+// than 2^30 indexed nodes in each part every key stays below 2^62.
+constexpr int kSpacingBits = 31;
 constexpr std::uint64_t kMaxNodes = std::uint64_t(1) << 30;
+constexpr std::uint64_t kSecondPart = std::uint64_t(1) << 61;
 constexpr std::uint64_t kAfterEverything = std::uint64_t(1) << 63;
+// A root element with fewer children is walked in one part: a thread costs more than it saves.
+constexpr std::size_t kSplitFrom = 64;
 // An appended element takes at most this step from its predecessor, so that many elements appended at
 // the same place one after the other still find room.
 constexpr std::uint64_t kAppendStep = std::uint64_t(1) << 20;
@@ -85,6 +92,66 @@ std::uint64_t ElementIndex::orderOf(const xmlNode* node)
     return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(node->_private));
 }
 
+// One part of the first walk: the nodes it numbers, by bucket, before they go into the index.
+class ElementIndex::Walk {
+public:
+    explicit Walk(std::uint64_t firstKey) : m_nextKey(firstKey) {}
+
+    // The node alone, without what lies below it.
+    void visit(xmlNodePtr node)
+    {
+        if (!isIndexed(node))
+            return;
+        if (++m_count >= kMaxNodes)
+            throw std::length_error("too many nodes");
+        setOrder(node, m_nextKey);
+        m_nextKey += std::uint64_t(1) << kSpacingBits;
+        std::vector<xmlNodePtr>* bucket = &comments;
+        if (node->type == XML_PI_NODE) {
+            bucket = &instructions;
+        } else if (node->type == XML_ELEMENT_NODE) {
+            // The buckets of the names met last: no node is freed during the walk, so the addresses of its
+            // name and namespace stand for them.
+            Recent& seen = m_recent[((reinterpret_cast<std::uintptr_t>(node->name) ^ reinterpret_cast<std::uintptr_t>(node->ns)) >> 4) & 63];
+            if (seen.name != node->name || seen.ns != node->ns || !seen.nodes)
+                seen = {node->name, node->ns, &elements[expandedName(node)]};
+            bucket = seen.nodes;
+        }
+        bucket->push_back(node);
+    }
+
+    // The node and everything below it, in document order, without recursion. Only elements are
+    // entered: an entity reference's children are its declaration, shared with the document type.
+    void subtree(xmlNodePtr top)
+    {
+        xmlNodePtr node = top;
+        while (node) {
+            visit(node);
+            if (node->type == XML_ELEMENT_NODE && node->children) {
+                node = node->children;
+                continue;
+            }
+            while (node != top && !node->next)
+                node = node->parent;
+            node = node == top ? nullptr : node->next;
+        }
+    }
+
+    std::unordered_map<std::string, std::vector<xmlNodePtr>> elements;  // by expanded name
+    std::vector<xmlNodePtr> comments;
+    std::vector<xmlNodePtr> instructions;
+
+private:
+    struct Recent {
+        const xmlChar* name = nullptr;
+        const xmlNs* ns = nullptr;
+        std::vector<xmlNodePtr>* nodes = nullptr;
+    };
+    std::array<Recent, 64> m_recent{};
+    std::uint64_t m_nextKey;
+    std::uint64_t m_count = 0;
+};
+
 void ElementIndex::build()
 {
     m_byName.clear();
@@ -98,53 +165,81 @@ void ElementIndex::build()
         if (child->type == XML_DTD_NODE && child->children)
             m_coversCommentsAndInstructions = false;
 
-    // Document order, without recursion; only elements are entered (an entity reference's children are
-    // its declaration, shared with the document type).
-    // The buckets of the names met last: no node is freed during the walk, so the addresses of its name
-    // and namespace stand for them.
-    struct Recent {
-        const xmlChar* name = nullptr;
-        const xmlNs* ns = nullptr;
-        Bucket* bucket = nullptr;
-    };
-    std::array<Recent, 64> recent{};
-    std::uint64_t count = 0;
-    xmlNodePtr node = m_doc->children;
-    while (node) {
-        if (isIndexed(node)) {
-            if (++count >= kMaxNodes) {
-                m_broken = true;
-                return;
-            }
-            setOrder(node, count << kSpacingBits);
-            Bucket* bucket = nullptr;
-            if (node->type == XML_ELEMENT_NODE) {
-                Recent& seen = recent[((reinterpret_cast<std::uintptr_t>(node->name) ^ reinterpret_cast<std::uintptr_t>(node->ns)) >> 4) & 63];
-                if (seen.name != node->name || seen.ns != node->ns || !seen.bucket)
-                    seen = {node->name, node->ns, bucketFor(node, true)};
-                bucket = seen.bucket;
-            } else {
-                bucket = node->type == XML_COMMENT_NODE ? m_comments.get() : m_instructions.get();
-            }
-            bucket->nodes.push_back(node);
-        }
-        if (node->type == XML_ELEMENT_NODE && node->children) {
-            node = node->children;
-            continue;
-        }
-        while (node && !node->next) {
-            node = node->parent;
-            if (node == reinterpret_cast<xmlNodePtr>(m_doc))
-                node = nullptr;
-        }
-        if (node)
-            node = node->next;
+    // Two parts in document order, walked at once: the root element and the first half of its children,
+    // then the rest. Walking is mostly waiting for memory, and two cores wait for twice as much.
+    xmlNodePtr root = xmlDocGetRootElement(m_doc);
+    std::size_t children = 0;
+    for (xmlNodePtr child = root ? root->children : nullptr; child; child = child->next)
+        ++children;
+    xmlNodePtr middle = nullptr;
+    if (children >= kSplitFrom) {
+        middle = root->children;
+        for (std::size_t i = 0; i < children / 2; ++i)
+            middle = middle->next;
     }
-    // Room for growth is not kept: elements are appended only by rules, and then go to `pending`.
-    for (auto& [name, bucket] : m_byName)
-        bucket->nodes.shrink_to_fit();
-    m_comments->nodes.shrink_to_fit();
-    m_instructions->nodes.shrink_to_fit();
+    Walk first(std::uint64_t(1) << kSpacingBits);
+    Walk second(kSecondPart);
+    try {
+        std::exception_ptr failed;
+        std::thread other;
+        if (middle) {
+            other = std::thread([&] {
+                try {
+                    for (xmlNodePtr child = middle; child; child = child->next)
+                        second.subtree(child);
+                    for (xmlNodePtr after = root->next; after; after = after->next)
+                        second.visit(after);
+                } catch (...) {
+                    failed = std::current_exception();
+                }
+            });
+        }
+        try {
+            if (!middle) {
+                for (xmlNodePtr top = m_doc->children; top; top = top->next)
+                    first.subtree(top);
+            } else {
+                for (xmlNodePtr before = m_doc->children; before != root; before = before->next)
+                    first.visit(before);
+                first.visit(root);
+                for (xmlNodePtr child = root->children; child != middle; child = child->next)
+                    first.subtree(child);
+            }
+        } catch (...) {
+            if (other.joinable())
+                other.join();
+            throw;
+        }
+        if (other.joinable())
+            other.join();
+        if (failed)
+            std::rethrow_exception(failed);
+    } catch (const std::length_error&) {
+        m_broken = true;
+        return;
+    }
+
+    // The first part's nodes, then the second's, each bucket at its final size.
+    std::unordered_map<std::string, std::size_t> sizes;
+    for (Walk* part : {&first, &second})
+        for (const auto& [name, nodes] : part->elements)
+            sizes[name] += nodes.size();
+    for (const auto& [name, size] : sizes) {
+        auto bucket = std::make_unique<Bucket>();
+        bucket->nodes.reserve(size);
+        for (Walk* part : {&first, &second}) {
+            auto found = part->elements.find(name);
+            if (found != part->elements.end()) {
+                bucket->nodes.insert(bucket->nodes.end(), found->second.begin(), found->second.end());
+                std::vector<xmlNodePtr>().swap(found->second);
+            }
+        }
+        m_byName.emplace(name, std::move(bucket));
+    }
+    for (Walk* part : {&first, &second}) {
+        m_comments->nodes.insert(m_comments->nodes.end(), part->comments.begin(), part->comments.end());
+        m_instructions->nodes.insert(m_instructions->nodes.end(), part->instructions.begin(), part->instructions.end());
+    }
 }
 
 ElementIndex::Bucket* ElementIndex::bucketFor(const xmlNode* element, bool create)

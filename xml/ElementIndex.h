@@ -59,6 +59,7 @@ public:
 private:
     struct Bucket;
     struct NameSlot;
+    class Walk;
 
     void build();
     Bucket* bucketFor(const _xmlNode* node, bool create);
