@@ -14,6 +14,8 @@ struct _xmlNode;
 
 namespace xml {
 
+class ElementIndex;
+
 // Knows these forms, combined with "and", "or", not() and parentheses, and gives XPath 1.0's result for
 // them exactly as libxml2 does:
 //   a relative path of child, attribute, self, parent, ancestor and ancestor-or-self steps with name, *,
@@ -35,6 +37,9 @@ public:
 
     // Whether every predicate holds for the node as context (its position plays no part).
     bool holdsFor(const _xmlNode* node) const;
+    // The nodes for which every predicate holds, in their order: many at once, on two cores, and where a
+    // predicate looks down a path of element names, from the index's elements at its end upwards.
+    std::vector<_xmlNode*> filter(const std::vector<_xmlNode*>& nodes, ElementIndex& index) const;
 
     struct Conditions;
 

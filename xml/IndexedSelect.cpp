@@ -473,7 +473,7 @@ std::optional<NodeList> selectIndexed(xmlDocPtr doc, std::string_view expression
         if (!last.hasPredicates)
             return listOf(matching, false);
         if (std::optional<FastPredicate> fast = FastPredicate::compile(predicatesOf(expression, last), doc, bindings))
-            return listOf(passingOf(matching, [&](const xmlNode* node) { return fast->holdsFor(node); }), false);
+            return listOf(fast->filter(matching, *index), false);
         return evaluateWith(doc, std::string("$") + kVariable + std::string(expression.substr(last.testEnd)), matching,
                             bindings);
     }
@@ -517,7 +517,7 @@ std::optional<NodeList> selectIndexed(xmlDocPtr doc, std::string_view expression
     bool filtered = !first.hasPredicates;
     if (first.hasPredicates) {
         if (std::optional<FastPredicate> fast = FastPredicate::compile(predicatesOf(expression, first), doc, bindings)) {
-            passing = passingOf(*selected, [&](const xmlNode* node) { return fast->holdsFor(node); });
+            passing = fast->filter(*selected, *index);
             filtered = true;
             if (alone && elements)
                 return listOf(passing, false);
