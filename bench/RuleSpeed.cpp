@@ -1,11 +1,12 @@
 // Where a rule run's time goes, rule by rule: the selection and the edits of each rule of a control file
 // on a target, in the order and with the operations of the phases, timed apart.
 //
-//   dorvexer_rule_speed TARGET CONTROL [--as-written]
+//   dorvexer_rule_speed TARGET CONTROL [--as-written] [--save FILE]
 //
 // The first line is the load and, for selectNodes, the index built on the first selection. With
 // --as-written every expression goes to libxml2 as written (a walk per "//"). Prints one line per rule:
-// the phase, the number of nodes selected, the milliseconds of the selection and of the edits.
+// the phase, the number of nodes selected, the milliseconds of the selection and of the edits. With
+// --save the edited document is saved to FILE and released, both timed, as the output stage does.
 
 #include "xml/XmlDocument.h"
 
@@ -45,13 +46,21 @@ int main(int argc, char** argv)
 #ifdef DORVEXER_MIMALLOC
     mi_option_set(mi_option_large_os_pages, 1);  // as the program sets it up (app/ProgramStart.h)
 #endif
-    const bool asWritten = argc > 3 && std::strcmp(argv[3], "--as-written") == 0;
+    bool asWritten = false;
+    const char* saveTo = nullptr;
+    for (int i = 3; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--as-written") == 0)
+            asWritten = true;
+        else if (std::strcmp(argv[i], "--save") == 0 && i + 1 < argc)
+            saveTo = argv[++i];
+    }
     xml::initialise();
     xml::ThreadSetup quiet;
     try {
         const xml::Document control = xml::Document::load(argv[2], true);
         Clock::time_point start = Clock::now();
-        xml::Document target = xml::Document::load(argv[1], false);
+        std::optional<xml::Document> loaded(xml::Document::load(argv[1], false));
+        xml::Document& target = *loaded;
         std::printf("load %.0f ms\n", millisecondsSince(start));
         xml::Namespaces names = target.rootNamespaces();
         const auto select = [&](const std::string& expression) {
@@ -100,6 +109,14 @@ int main(int argc, char** argv)
             }
         }
         std::printf("all rules: selections %.0f ms, edits %.0f ms\n", totals.select, totals.edit);
+        if (saveTo) {
+            start = Clock::now();
+            target.save(saveTo);
+            std::printf("save %.0f ms", millisecondsSince(start));
+            start = Clock::now();
+            loaded.reset();
+            std::printf(", release %.0f ms\n", millisecondsSince(start));
+        }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;
