@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -44,7 +45,7 @@ struct NodeTest {
     const std::string* uri = nullptr;  // Name: a prefix was written and binds this
 };
 
-enum class Axis { Child, Attribute, Self, Parent, Ancestor, AncestorOrSelf };
+enum class Axis { Child, Attribute, Self, Parent, Ancestor, AncestorOrSelf, Descendant /* only in FastPath */ };
 enum class Op { Equal, NotEqual, Less, LessEqual, Greater, GreaterEqual };
 
 struct Condition;
@@ -172,6 +173,11 @@ public:
             });
             nodes.swap(halves[0]);
             nodes.insert(nodes.end(), halves[1].begin(), halves[1].end());
+            // Below nested context nodes the same nodes come again: libxml2 keeps the first of them.
+            if (step.axis == Axis::Descendant) {
+                std::unordered_set<xmlNodePtr> seen;
+                std::erase_if(nodes, [&](xmlNodePtr node) { return !seen.insert(node).second; });
+            }
         }
     }
 
@@ -195,6 +201,28 @@ public:
                     for (xmlAttrPtr attribute = context->properties; attribute; attribute = attribute->next)
                         if (matches(step.test, reinterpret_cast<xmlNodePtr>(attribute), step.axis))
                             one.push_back(reinterpret_cast<xmlNodePtr>(attribute));
+            } else if (step.axis == Axis::Descendant) {
+                // libxml2 takes "//name" without predicates as the descendant axis: the subtree in
+                // document order. Only elements have children here (no document type, no entities).
+                xmlNodePtr node = context->type == XML_ELEMENT_NODE || context->type == XML_DOCUMENT_NODE ||
+                                          context->type == XML_HTML_DOCUMENT_NODE
+                                      ? context->children
+                                      : nullptr;
+                while (node) {
+                    if (matches(step.test, node, Axis::Child))
+                        one.push_back(node);
+                    if (node->type == XML_ELEMENT_NODE && node->children) {
+                        node = node->children;
+                        continue;
+                    }
+                    while (node && !node->next) {
+                        node = node->parent;
+                        if (node == context)
+                            node = nullptr;
+                    }
+                    if (node)
+                        node = node->next;
+                }
             } else if (context->type == XML_ELEMENT_NODE || context->type == XML_DOCUMENT_NODE ||
                        context->type == XML_HTML_DOCUMENT_NODE) {
                 for (xmlNodePtr child = context->children; child; child = child->next)
@@ -272,6 +300,7 @@ private:
                 if (take(up))
                     return true;
             return false;
+        case Axis::Descendant: return false;  // never in a predicate's path
         }
         return false;
     }
@@ -574,11 +603,18 @@ public:
     {
         Path path;
         m_positions = true;
-        while (peek() == Tok::Slash) {
+        while (peek() == Tok::Slash || peek() == Tok::DoubleSlash) {
+            const bool descendants = peek() == Tok::DoubleSlash;
             ++m_pos;
             Step next = step();
             if (next.axis != Axis::Child && next.axis != Axis::Attribute)
                 throw Unsupported{};
+            if (descendants) {
+                // descendant-or-self::node()/child::x becomes the descendant axis only without predicates.
+                if (next.axis != Axis::Child || !next.filters.empty())
+                    throw Unsupported{};
+                next.axis = Axis::Descendant;
+            }
             path.steps.push_back(std::move(next));
         }
         if (peek() != Tok::End || path.steps.empty())

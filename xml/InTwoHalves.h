@@ -11,13 +11,14 @@ namespace xml {
 // Below this many items a thread costs more than it saves.
 inline constexpr std::size_t kHalvesFrom = 8192;
 
-// Calls work(begin, end, half) for [0, count): a large count in two halves at the same time, the second
-// (half 1) on a thread of its own. The work only reads the document and writes what belongs to its half.
+// Calls work(begin, end, half) for [0, count): from `from` items on in two halves at the same time, the
+// second (half 1) on a thread of its own. The work only reads the document and writes what belongs to its
+// half.
 template <typename Work>
-void inTwoHalves(std::size_t count, const Work& work)
+void inTwoHalves(std::size_t count, const Work& work, std::size_t from = kHalvesFrom)
 {
     static const bool twoCores = std::thread::hardware_concurrency() > 1;
-    if (count < kHalvesFrom || !twoCores) {
+    if (count < from || count < 2 || !twoCores) {
         work(std::size_t{0}, count, 0);
         return;
     }

@@ -347,24 +347,39 @@ std::vector<xmlNodePtr> parentsOf(const std::vector<xmlNodePtr>& nodes)
 // Every element of the tree below the document node, in document order: what "//*" reaches.
 std::vector<xmlNodePtr> allElements(xmlDocPtr doc)
 {
-    std::vector<xmlNodePtr> found;
-    xmlNodePtr node = doc->children;
-    while (node) {
-        if (node->type == XML_ELEMENT_NODE) {
-            found.push_back(node);
-            if (node->children) {
-                node = node->children;
-                continue;
+    // The elements below a node, and the node itself when it is one, in document order.
+    auto below = [](xmlNodePtr top, std::vector<xmlNodePtr>& found) {
+        xmlNodePtr node = top;
+        while (node) {
+            if (node->type == XML_ELEMENT_NODE) {
+                found.push_back(node);
+                if (node->children) {
+                    node = node->children;
+                    continue;
+                }
             }
+            while (node != top && !node->next)
+                node = node->parent;
+            node = node == top ? nullptr : node->next;
         }
-        while (node && !node->next) {
-            node = node->parent;
-            if (node == reinterpret_cast<xmlNodePtr>(doc))
-                node = nullptr;
-        }
-        if (node)
-            node = node->next;
-    }
+    };
+    // The root element's children in two halves at once, as the index is built.
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    std::vector<xmlNodePtr> children;
+    for (xmlNodePtr child = root ? root->children : nullptr; child; child = child->next)
+        children.push_back(child);
+    std::vector<xmlNodePtr> found{root};
+    if (!root)
+        found.clear();
+    std::vector<xmlNodePtr> second;
+    inTwoHalves(
+        children.size(),
+        [&](std::size_t begin, std::size_t end, int half) {
+            for (std::size_t i = begin; i < end; ++i)
+                below(children[i], half == 0 ? found : second);
+        },
+        64);
+    found.insert(found.end(), second.begin(), second.end());
     return found;
 }
 
@@ -386,21 +401,27 @@ std::optional<NodeList> selectAttributes(xmlDocPtr doc, std::string_view express
         if (!test)
             return std::nullopt;
     }
-    std::vector<xmlNodePtr> found;
-    for (xmlNodePtr element : allElements(doc)) {
-        for (xmlAttrPtr attribute = element->properties; attribute; attribute = attribute->next) {
-            auto* node = reinterpret_cast<xmlNodePtr>(attribute);
-            if (!any) {
-                // Without a prefix the name test takes attributes in no namespace or without a prefix.
-                if (std::strcmp(reinterpret_cast<const char*>(attribute->name), test->local.c_str()) != 0)
-                    continue;
-                if (test->namespaceName ? !(attribute->ns && attribute->ns->href && *test->namespaceName == reinterpret_cast<const char*>(attribute->ns->href))
-                                        : (attribute->ns && attribute->ns->prefix))
-                    continue;
+    const std::vector<xmlNodePtr> elements = allElements(doc);
+    std::vector<xmlNodePtr> halves[2];
+    inTwoHalves(elements.size(), [&](std::size_t begin, std::size_t end, int half) {
+        for (std::size_t i = begin; i < end; ++i) {
+            prefetchAhead(elements, i);
+            for (xmlAttrPtr attribute = elements[i]->properties; attribute; attribute = attribute->next) {
+                auto* node = reinterpret_cast<xmlNodePtr>(attribute);
+                if (!any) {
+                    // Without a prefix the name test takes attributes in no namespace or without a prefix.
+                    if (std::strcmp(reinterpret_cast<const char*>(attribute->name), test->local.c_str()) != 0)
+                        continue;
+                    if (test->namespaceName ? !(attribute->ns && attribute->ns->href && *test->namespaceName == reinterpret_cast<const char*>(attribute->ns->href))
+                                            : (attribute->ns && attribute->ns->prefix))
+                        continue;
+                }
+                halves[half].push_back(node);
             }
-            found.push_back(node);
         }
-    }
+    });
+    std::vector<xmlNodePtr> found = std::move(halves[0]);
+    found.insert(found.end(), halves[1].begin(), halves[1].end());
     if (fast)
         found = passingOf(found, [&](const xmlNode* node) { return fast->holdsFor(node); });
     return listOf(found, false);
