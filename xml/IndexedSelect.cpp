@@ -524,9 +524,16 @@ std::optional<NodeList> selectIndexed(xmlDocPtr doc, std::string_view expression
     }
     if (path->wholeExpression && path->steps.size() == 1 && !first.hasPredicates)
         return listOf(*selected, !elements);
-    if (first.hasPredicates && !first.predicatesIgnorePosition)
-        return evaluateWith(doc, std::string("$") + kVariable + "/" + std::string(expression.substr(start + 2)),
-                            parentsOf(*selected), bindings);
+    if (first.hasPredicates && !first.predicatesIgnorePosition) {
+        // The step itself and the rest from each parent, as libxml2 takes them.
+        const std::string steps = "/" + std::string(expression.substr(start + 2));
+        if (std::optional<FastPath> fast = FastPath::compile(steps, doc, bindings)) {
+            std::vector<xmlNodePtr> nodes = parentsOf(*selected);
+            fast->collect(nodes);
+            return listOf(nodes, true);
+        }
+        return evaluateWith(doc, "$" + std::string(kVariable) + steps, parentsOf(*selected), bindings);
+    }
     const std::string rest(expression.substr(first.end));
     const bool alone = path->wholeExpression && path->steps.size() == 1;
     // The order of the context nodes can change libxml2's result only where it holds texts and their kin
