@@ -191,6 +191,47 @@ private slots:
         QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("kunden.xml_dorvexed.xml"))));
     }
 
+    void helpAndVersionNeedNoWindow_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("start");
+        QTest::addColumn<QByteArrayList>("parts");
+
+        QTest::newRow("help") << QStringList{"--help"}
+                              << QByteArray("Aufruf:\ndorvexer Dateiname[.xml] [/l] [/q]\n/l Log-Datei schreiben\n"
+                                            "/q Automatisch beenden\n/p Probelauf")
+                              << QByteArrayList{"\n/r Regelbericht", "\n2 kein Lauf", "\nSteuerdatei: DIR/dorvexer.xml\n",
+                                                "\nLog-Datei: DIR/dorvexer.log\n"};
+        QTest::newRow("version") << QStringList{"--version"} << QByteArray("Dorvexer " DORVEXER_VERSION "\n")
+                                 << QByteArrayList{};
+    }
+
+    void helpAndVersionNeedNoWindow()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, start);
+        QFETCH(QByteArrayList, parts);
+
+        QTemporaryDir dir;
+        const QString program = installCopy(dir, kControl);
+        // A platform that cannot start here: a window, even an invisible one, would end the program.
+        QProcessEnvironment environment = withoutDisplay();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        const Finished finished = runProgram(program, arguments, {}, environment);
+        QCOMPARE(finished.exitCode, 0);
+        QCOMPARE(finished.errorOutput, QByteArray());
+        QVERIFY2(finished.output.startsWith(start), finished.output.constData());
+        if (parts.isEmpty())
+            QCOMPARE(finished.output, start);
+        for (QByteArray part : parts)
+            QVERIFY2(finished.output.contains(part.replace("DIR", dir.path().toUtf8())), finished.output.constData());
+
+        // Not alone, the text is a file name like any other.
+        const Finished named = runProgram(program, arguments + QStringList{"/q"});
+        QCOMPARE(named.exitCode, 2);
+        QCOMPARE(named.errorOutput, "XML-Datei " + arguments.front().toUtf8() + ".xml nicht gefunden!\n");
+    }
+
     void installedProgramFindsItsControlFileThroughTheLink()
     {
         QTemporaryDir prefix;
