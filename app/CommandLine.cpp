@@ -1,5 +1,7 @@
 #include "app/CommandLine.h"
 
+#include "app/RunLog.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
@@ -44,7 +46,7 @@ std::string helpText(const std::string& programPath)
     text += '\n';
     text.append(kHelpSwitches);
     text.append(kHelpControlFile).append(derivedFileName(programPath, ".xml")).append("\n");
-    text.append(kHelpLogFile).append(derivedFileName(programPath, ".log")).append("\n\n");
+    text.append(kHelpLogFile).append(logFileName(programPath)).append("\n\n");
     text.append(kHelpRequests);
     return text;
 }
