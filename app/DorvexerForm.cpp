@@ -368,7 +368,14 @@ void TForm1::StartRun()
     }
     m_caption = app::fileNamePart(TargetFileName);
     setWindowTitle(fromBytes(m_caption));
-    setStatus(kLoading);
+    engine::RunInputs inputs{TargetFileName, &ControlDoc};
+    inputs.testRun = app::HasSwitch(m_arguments, "p");
+    inputs.ruleReport = app::HasSwitch(m_arguments, "r");
+    // The rules are checked before the load, so that a faulty one costs no load of a large target. No worker
+    // runs now and the window-settings save runs on this thread: the control document needs no lock here.
+    inputs.ruleFault = engine::firstRuleFault(ControlDoc.doc.get());
+    if (!inputs.ruleFault)
+        setStatus(kLoading);  // with a fault the worker shows the error status at once
     ButtonClose->setFocus(Qt::OtherFocusReason);
     ButtonOpen->setEnabled(false);
     ButtonClose->setEnabled(false);  // the focus moves on to the status area
@@ -384,8 +391,7 @@ void TForm1::StartRun()
     };
     try {
         // The worker of the last run has ended its end callback; replacing it waits for its thread's last step.
-        WorkerThread = std::make_unique<engine::TThreadDorvex>(std::move(hooks),
-                                                               engine::RunInputs{TargetFileName, &ControlDoc});
+        WorkerThread = std::make_unique<engine::TThreadDorvex>(std::move(hooks), std::move(inputs));
         m_running = true;
         WorkerThread->start();
     } catch (const std::system_error& error) {

@@ -1,3 +1,4 @@
+#include "app/CommandLine.h"
 #include "app/DorvexerForm.h"
 #include "app/ProgramStart.h"
 #include "xml/XmlDocument.h"
@@ -28,6 +29,8 @@ int main(int argc, char* argv[])
     app::setUpAllocator();
     const std::string program = programPath(argv[0]);
     std::vector<std::string> arguments(argv + 1, argv + argc);  // the bytes as given, no conversion
+    if (app::answerInformationRequest(program, arguments))
+        return 0;  // no window for --help or --version
 
     const bool headless = app::chooseQtPlatform();
     QApplication application(argc, argv);

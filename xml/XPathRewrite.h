@@ -1,6 +1,8 @@
 // Rewrites an XPath 1.0 expression into an equivalent one that libxml2 evaluates faster.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +29,12 @@ namespace xml {
 // Anything the function cannot parse completely comes back unchanged, as does every expression with
 // nothing to gain. The result selects the same nodes in the same order.
 std::string rewriteForSpeed(std::string_view expression);
+
+// The expression with each name test that names elements without a prefix ("order", "child::order",
+// "ancestor::order") replaced by what `replace` makes of the name. Names of attributes and namespace nodes,
+// prefixed names, "*" and node type tests stay. None when the text cannot be parsed completely or holds no
+// such name test.
+std::optional<std::string> replaceUnprefixedElementNames(std::string_view expression,
+                                                          const std::function<std::string(std::string_view)>& replace);
 
 }  // namespace xml

@@ -11,6 +11,7 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -611,7 +612,72 @@ std::optional<std::string> unboundPrefix(std::string_view expression, const Name
     return std::nullopt;
 }
 
+// Why an expression gave no result, named by the expression as the user wrote it.
+std::string failedExpressionMessage(std::string_view expression, const FirstError& firstError)
+{
+    // A valid expression can still fail on a large document: out of memory, or a node set past
+    // libxml2's limit of ten million nodes.
+    const bool outOfRoom = firstError.seen && firstError.code == XML_ERR_NO_MEMORY;
+    std::string message = std::string(outOfRoom ? kXPathFailed : kInvalidXPath) + ": " + quoted(expression);
+    if (firstError.seen && !firstError.message.empty()) {
+        std::string reason = firstError.message;
+        while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' '))
+            reason.pop_back();
+        message += " (" + reason + ")";
+    }
+    return message;
+}
+
+struct XPathContextFree {
+    void operator()(xmlXPathContextPtr context) const noexcept { xmlXPathFreeContext(context); }
+};
+using XPathContext = std::unique_ptr<xmlXPathContext, XPathContextFree>;
+
+// A context whose errors go to `firstError` and not to stderr.
+XPathContext newXPathContext(xmlDocPtr doc, FirstError& firstError)
+{
+    XPathContext context(xmlXPathNewContext(doc));
+    if (!context)
+        throw XmlError("Speicher reicht nicht aus");
+    context->error = captureFirstError;
+    context->userData = &firstError;
+    return context;
+}
+
+// The element that a selected node is or lies in directly: an attribute's owner, a text's parent.
+xmlNodePtr elementOf(xmlNodePtr node)
+{
+    if (node->type == XML_ELEMENT_NODE)
+        return node;
+    if (node->type == XML_NAMESPACE_DECL)
+        return nullptr;
+    return node->parent && node->parent->type == XML_ELEMENT_NODE ? node->parent : nullptr;
+}
+
 }  // namespace
+
+void checkExpression(std::string_view expression, const Namespaces* bindings)
+{
+    // What selectNodes hands libxml2, so that a failure reads as the evaluation's would.
+    const std::string text = rewriteForSpeed(expression);
+    FirstError firstError;
+    XPathContext context = newXPathContext(nullptr, firstError);
+    xmlXPathCompExprPtr compiled = nullptr;
+    {
+        ThreadErrorCapture capture(firstError);
+        if (text.size() == std::strlen(text.c_str()))
+            compiled = xmlXPathCtxtCompile(context.get(), toXml(text));
+    }
+    if (compiled) {
+        xmlXPathFreeCompExpr(compiled);
+        return;
+    }
+    // The evaluation names an unbound prefix rather than the syntax; whether the prefix is bound then
+    // depends on the document.
+    if (unboundPrefix(expression, bindings))
+        return;
+    throw XmlError(failedExpressionMessage(expression, firstError));
+}
 
 void Namespaces::bind(std::string prefix, std::string uri)
 {
@@ -919,15 +985,8 @@ NodeList Document::selectNodesAsWritten(std::string_view expression, const Names
 
 NodeList Document::evaluate(std::string_view expression, const std::string& text, const Namespaces* bindings) const
 {
-    struct ContextFree {
-        void operator()(xmlXPathContextPtr context) const noexcept { xmlXPathFreeContext(context); }
-    };
-    std::unique_ptr<xmlXPathContext, ContextFree> context(xmlXPathNewContext(m_doc));
-    if (!context)
-        throw XmlError("Speicher reicht nicht aus");
     FirstError firstError;
-    context->error = captureFirstError;
-    context->userData = &firstError;
+    XPathContext context = newXPathContext(m_doc, firstError);
     context->node = reinterpret_cast<xmlNodePtr>(m_doc);
     if (bindings)
         for (const auto& [prefix, uri] : bindings->all())
@@ -942,21 +1001,39 @@ NodeList Document::evaluate(std::string_view expression, const std::string& text
     if (!result) {
         if (std::optional<std::string> prefix = unboundPrefix(expression, bindings))
             throw XmlError(std::string(kUnboundPrefix) + " " + quoted(*prefix) + ": " + quoted(expression));
-        // A valid expression can still fail on a large document: out of memory, or a node set past
-        // libxml2's limit of ten million nodes.
-        const bool outOfRoom = firstError.seen && firstError.code == XML_ERR_NO_MEMORY;
-        std::string message = std::string(outOfRoom ? kXPathFailed : kInvalidXPath) + ": " + quoted(expression);
-        if (firstError.seen && !firstError.message.empty()) {
-            std::string reason = firstError.message;
-            while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' '))
-                reason.pop_back();
-            message += " (" + reason + ")";
-        }
-        throw XmlError(message);
+        throw XmlError(failedExpressionMessage(expression, firstError));
     }
     if (result->type != XPATH_NODESET)
         throw XmlError(std::string(kNoNodeSet) + ": " + quoted(expression));
     return NodeList(std::move(result));
+}
+
+std::optional<LocalNameMatch> Document::matchByLocalName(std::string_view expression,
+                                                         const Namespaces* bindings) const
+{
+    const std::optional<std::string> local = replaceUnprefixedElementNames(
+        expression, [](std::string_view name) { return "*[local-name()='" + std::string(name) + "']"; });
+    if (!local)
+        return std::nullopt;
+    std::optional<NodeList> nodes;
+    try {
+        nodes.emplace(selectNodes(*local, bindings));
+    } catch (const XmlError&) {
+        return std::nullopt;
+    }
+    if (nodes->size() == 0)
+        return std::nullopt;
+    LocalNameMatch match;
+    match.count = nodes->size();
+    for (std::size_t i = 0; i < nodes->size(); ++i) {
+        const xmlNodePtr element = elementOf(nodes->item(i).raw());
+        if (!element || !element->ns || !element->ns->href || element->ns->href[0] == '\0')
+            continue;
+        const std::string uri = fromXml(element->ns->href);
+        if (std::find(match.namespaceNames.begin(), match.namespaceNames.end(), uri) == match.namespaceNames.end())
+            match.namespaceNames.push_back(uri);
+    }
+    return match;
 }
 
 std::optional<Node> Document::selectOne(std::string_view expression) const

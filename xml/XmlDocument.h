@@ -126,6 +126,22 @@ private:
     std::unique_ptr<_xmlXPathObject, Free> m_result;
 };
 
+// Compiles the expression as selectNodes with these bindings would, without a document, and throws the
+// XmlError that selectNodes would throw for a text that is no expression. A text that uses a prefix the
+// bindings leave unbound passes: the document it is evaluated on may bind it, and the evaluation then
+// decides. Failures that only an evaluation finds (an unknown function, a result that is no node set) are
+// left to it.
+void checkExpression(std::string_view expression, const Namespaces* bindings = nullptr);
+
+// What an expression would select if its unprefixed element names (XPathRewrite.h) were matched by local
+// name alone, in any namespace.
+struct LocalNameMatch {
+    std::size_t count = 0;
+    // The namespace names of the selected elements, or of the elements that hold the selected attributes
+    // and texts, each once, in document order of their first node.
+    std::vector<std::string> namespaceNames;
+};
+
 class Document {
 public:
     // Reads a file. With preserveWhiteSpace the text nodes of white space alone stay (the file's layout
@@ -147,6 +163,10 @@ public:
     NodeList selectNodes(std::string_view expression, const Namespaces* bindings = nullptr) const;
     // The expression evaluated exactly as written.
     NodeList selectNodesAsWritten(std::string_view expression, const Namespaces* bindings = nullptr) const;
+    // What the expression would select with its element names matched by local name; none when it has no
+    // unprefixed element name, or that form selects nothing or fails.
+    std::optional<LocalNameMatch> matchByLocalName(std::string_view expression,
+                                                   const Namespaces* bindings = nullptr) const;
     // The first selected node in document order, or none.
     std::optional<Node> selectOne(std::string_view expression) const;
 

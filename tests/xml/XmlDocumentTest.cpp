@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 
 struct Init {
@@ -116,6 +118,59 @@ TEST(XmlDocument, SelectionIsNodesOnlyAndNamesABadExpression)
             FAIL();
         } catch (const xml::XmlError& error) {
             EXPECT_EQ(std::string(error.what()).rfind(c.messageStart, 0), 0u) << error.what();
+        }
+    }
+}
+
+TEST(XmlDocument, ExpressionCheckFailsAsTheEvaluationWould)
+{
+    const xml::Document document = xml::Document::parse("<r><a/></r>", false);
+    xml::Namespaces bindings;
+    bindings.bind("o", "urn:o");
+    const auto failure = [](const std::function<void()>& action) {
+        try {
+            action();
+        } catch (const xml::XmlError& error) {
+            return std::string(error.what());
+        }
+        return std::string("(no error)");
+    };
+    for (const char* expression : {"//[", "//a[", "((", "//a[@n='x]", "//a[b]]", "//a!", "", "//o:a[", "//a[1]]"}) {
+        const std::string evaluated = failure([&] { document.selectNodes(expression, &bindings); });
+        EXPECT_EQ(evaluated.rfind("Ungültiger XPath-Ausdruck: ", 0), 0u) << evaluated;
+        EXPECT_EQ(failure([&] { xml::checkExpression(expression, &bindings); }), evaluated);
+    }
+    // What only an evaluation finds, or what depends on the prefixes the document binds, passes.
+    for (const char* expression : {"//a", "count(//a)", "undefined()", "//z:a", "//z:a["})
+        EXPECT_EQ(failure([&] { xml::checkExpression(expression, &bindings); }), "(no error)") << expression;
+}
+
+TEST(XmlDocument, LocalNameMatchNamesTheNamespaces)
+{
+    const xml::Document document = xml::Document::parse(
+        "<kunden xmlns=\"urn:k\" xmlns:x=\"urn:x\"><kunde id=\"1\"><name>A</name></kunde><x:kunde/></kunden>", false);
+    xml::Namespaces bindings;
+    bindings.bind("x", "urn:x");
+    struct Case {
+        const char* expression;
+        std::size_t count;  // 0: no match at all
+        std::vector<std::string> namespaces;
+    };
+    const Case cases[] = {
+        {"//kunde", 2, {"urn:k", "urn:x"}},
+        {"//kunde/@id", 1, {"urn:k"}},  // an attribute counts with the element that holds it
+        {"/kunden/kunde/name/text()", 1, {"urn:k"}},
+        {"//x:kunde", 0, {}},       // no unprefixed name
+        {"//nichts", 0, {}},        // nothing by local name either
+        {"count(//kunde)", 0, {}},  // no node set
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expression);
+        const std::optional<xml::LocalNameMatch> match = document.matchByLocalName(c.expression, &bindings);
+        ASSERT_EQ(match.has_value(), c.count > 0);
+        if (match) {
+            EXPECT_EQ(match->count, c.count);
+            EXPECT_EQ(match->namespaceNames, c.namespaces);
         }
     }
 }
