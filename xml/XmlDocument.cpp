@@ -1,5 +1,7 @@
 #include "xml/XmlDocument.h"
 
+#include "xml/ParserMessages.h"
+#include "xml/StatusText.h"
 #include "xml/XPathRewrite.h"
 
 #include <libxml/encoding.h>
@@ -43,7 +45,8 @@ constexpr std::size_t kLineTextLength = 40;
 const xmlChar* toXml(const std::string& text) { return reinterpret_cast<const xmlChar*>(text.c_str()); }
 std::string fromXml(const xmlChar* text) { return text ? std::string(reinterpret_cast<const char*>(text)) : std::string(); }
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+// A name, expression or path in a message: on one line and UTF-8, whatever bytes it holds.
+std::string quoted(std::string_view text) { return "\"" + oneLine(text) + "\""; }
 
 std::string systemReason(int error)
 {
@@ -107,16 +110,19 @@ std::string loadMessage(const std::string& reason, int line, const std::string& 
     message += ": ";
     message += std::to_string(line);
     message += "\r\n";
+    // The parser counts lines by LF alone, so a line of a file with CR line ends runs on to the next LF: it
+    // ends at the first CR. A NUL ends it too, as the message is read as a C string.
+    const std::string text = validUtf8(lineText.substr(0, lineText.find_first_of(std::string_view("\r\0", 2))));
     // The first characters of the line, not cutting a UTF-8 character in two.
     std::size_t end = 0;
     std::size_t characters = 0;
-    while (end < lineText.size() && characters < kLineTextLength) {
+    while (end < text.size() && characters < kLineTextLength) {
         ++end;
-        while (end < lineText.size() && (static_cast<unsigned char>(lineText[end]) & 0xC0) == 0x80)
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
             ++end;
         ++characters;
     }
-    message.append(lineText, 0, end);
+    message.append(text, 0, end);
     return message;
 }
 
@@ -158,7 +164,12 @@ std::string lineOfFile(const std::string& path, int line)
                     break;
                 }
                 ++current;
-            } else if (current == line && result.size() < kLineTextLength * 4) {
+            } else if (current == line) {
+                // 40 characters take at most 160 bytes; a CR ends the line shown.
+                if (c == '\r' || result.size() == kLineTextLength * 4) {
+                    done = true;
+                    break;
+                }
                 result += c;
             }
         }
@@ -169,22 +180,38 @@ std::string lineOfFile(const std::string& path, int line)
     return result;
 }
 
-struct FirstError {
+struct FirstError : ParserError {
     bool seen = false;
-    std::string message;
-    int line = 0;
-    int code = 0;
+    // A conversion from the file's encoding failed: the parser saw the text only up to there and may have
+    // found nothing wrong with what it saw.
+    bool conversionFailed = false;
 };
+
+std::string textOf(const char* text) { return text ? text : ""; }
 
 void captureFirstError(void* data, xmlErrorPtr error)
 {
     auto* first = static_cast<FirstError*>(data);
-    if (first->seen || !error || error->level < XML_ERR_ERROR)
+    if (!error || error->level < XML_ERR_ERROR)
         return;
+    if (error->code == XML_I18N_CONV_FAILED)
+        first->conversionFailed = true;
+    if (first->seen) {
+        // A conversion failure knows no line; the parser's complaint that follows it does.
+        if (first->line == 0)
+            first->line = error->line;
+        return;
+    }
     first->seen = true;
-    first->message = error->message ? error->message : "";
-    first->line = error->line;
+    first->domain = error->domain;
     first->code = error->code;
+    first->message = textOf(error->message);
+    first->str1 = textOf(error->str1);
+    first->str2 = textOf(error->str2);
+    first->str3 = textOf(error->str3);
+    first->int1 = error->int1;
+    first->line = error->line;
+    first->column = error->int2;
 }
 
 // libxml2 reports some failures of an evaluation, such as a node set past its size limit, to the
@@ -238,6 +265,20 @@ void captureFirstParserError(void* data, xmlErrorPtr error)
 }
 
 int closeNothing(void*) { return 0; }
+
+// The line a failed load names: the first error's, or where the parser stopped when that error knows none
+// (a conversion from the file's encoding that failed is reported to the thread, without a line).
+int failureLine(const FirstError& firstError, xmlParserCtxtPtr context)
+{
+    if (firstError.seen && firstError.line > 0)
+        return firstError.line;
+    return context->input ? context->input->line : 0;
+}
+
+std::string failureReason(const FirstError& firstError, int line)
+{
+    return firstError.seen && !firstError.message.empty() ? parserReason(firstError, line) : kNotWellFormed;
+}
 
 // Never NOENT, DTDLOAD or HUGE: nothing is fetched and the parser's limits stay on.
 // Without preserved white space the parser leaves out most blank text itself, which saves building and
@@ -852,16 +893,19 @@ Document Document::load(const std::string& path, bool preserveWhiteSpace, const 
     FirstError firstError;
     ParserContext context = newParserContext(firstError);
     ReadSource source{fd, &cancelled};
-    std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadIO(context.get(), readCallback, closeNothing, &source,
-                                                       path.c_str(), nullptr, parseOptions(preserveWhiteSpace)));
+    std::unique_ptr<xmlDoc, DocFree> doc;
+    {
+        ThreadErrorCapture conversion(firstError);
+        doc.reset(xmlCtxtReadIO(context.get(), readCallback, closeNothing, &source, path.c_str(), nullptr,
+                                parseOptions(preserveWhiteSpace)));
+    }
     if (source.stopped)
         throw XmlError(kCancelled);
     if (source.error)
         throw XmlError(std::string(kCannotRead) + ": " + quoted(path) + ": " + systemReason(source.error));
-    if (!doc || !context->wellFormed) {
-        int line = firstError.seen ? firstError.line : (context->input ? context->input->line : 0);
-        std::string reason = firstError.message.empty() ? std::string(kNotWellFormed) : firstError.message;
-        throw XmlError(loadMessage(reason, line, lineOfFile(path, line)));
+    if (!doc || !context->wellFormed || firstError.conversionFailed) {
+        const int line = failureLine(firstError, context.get());
+        throw XmlError(loadMessage(failureReason(firstError, line), line, lineOfFile(path, line)));
     }
     if (!preserveWhiteSpace)
         dropBlankText(doc.get());
@@ -874,12 +918,15 @@ Document Document::parse(std::string_view text, bool preserveWhiteSpace)
 {
     FirstError firstError;
     ParserContext context = newParserContext(firstError);
-    std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadMemory(context.get(), text.data(), static_cast<int>(text.size()),
-                                                           nullptr, nullptr, parseOptions(preserveWhiteSpace)));
-    if (!doc || !context->wellFormed) {
-        int line = firstError.seen ? firstError.line : 0;
-        std::string reason = firstError.message.empty() ? std::string(kNotWellFormed) : firstError.message;
-        throw XmlError(loadMessage(reason, line, lineOf(text, line)));
+    std::unique_ptr<xmlDoc, DocFree> doc;
+    {
+        ThreadErrorCapture conversion(firstError);
+        doc.reset(xmlCtxtReadMemory(context.get(), text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                                    parseOptions(preserveWhiteSpace)));
+    }
+    if (!doc || !context->wellFormed || firstError.conversionFailed) {
+        const int line = failureLine(firstError, context.get());
+        throw XmlError(loadMessage(failureReason(firstError, line), line, lineOf(text, line)));
     }
     if (!preserveWhiteSpace)
         dropBlankText(doc.get());
@@ -947,7 +994,7 @@ NodeList Document::evaluate(std::string_view expression, const std::string& text
         const bool outOfRoom = firstError.seen && firstError.code == XML_ERR_NO_MEMORY;
         std::string message = std::string(outOfRoom ? kXPathFailed : kInvalidXPath) + ": " + quoted(expression);
         if (firstError.seen && !firstError.message.empty()) {
-            std::string reason = firstError.message;
+            std::string reason = oneLine(firstError.message);
             while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' '))
                 reason.pop_back();
             message += " (" + reason + ")";

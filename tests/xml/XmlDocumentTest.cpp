@@ -1,4 +1,5 @@
 #include "xml/XmlDocument.h"
+#include "xml/StatusText.h"
 
 #include "support/TempDir.h"
 
@@ -28,7 +29,8 @@ TEST(XmlDocument, LoadFailureNamesReasonLineAndLineStart)
     const std::string message =
         loadError("<?xml version=\"1.0\"?>\n<kunden>\n  <kunde name=\"Müller und Söhne aus dem schönen Köln am Rhein\">\n</kunden>\n");
     EXPECT_EQ(message,
-              "Opening and ending tag mismatch: kunde line 3 and kunden\r\nLinie: 4\r\n</kunden>");
+              "Start- und Endtag passen nicht zusammen: <kunde> in Zeile 3, </kunden> (Zeile 4, Spalte 10)\r\n"
+              "Linie: 4\r\n</kunden>");
 
     TempDir dir;
     const std::string path = dir.write("bad.xml", "<a>\n<b attr=\"ä ö ü ß ä ö ü ß ä ö ü ß ä ö ü ß ä ö ü ß ä ö ü ß\"\n");
@@ -45,6 +47,32 @@ TEST(XmlDocument, LoadFailureNamesReasonLineAndLineStart)
 
     const std::string umlauts = loadError("<a>\n<b>" + std::string(36, 'a') + "äöü</c>\n</a>\n");
     EXPECT_EQ(umlauts.substr(umlauts.find("\r\nLinie")), "\r\nLinie: 2\r\n<b>" + std::string(36, 'a') + "ä");
+}
+
+// Bytes on their way into a status text: valid UTF-8 stays, every other byte is read as Windows-1252.
+TEST(StatusText, KeepsUtf8AndReadsOtherBytesAsWindows1252)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string utf8;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"UTF-8", "Grüße €\r\n\t𝄞", "Grüße €\r\n\t𝄞", "Grüße € \t𝄞"},
+        {"Latin-1", "M\xFCller\xA0", "Müller\u00A0", "Müller\u00A0"},
+        {"Windows-1252 and its gaps", "\x80\x81\x84\x93\x9F", "€\uFFFD„“Ÿ", "€\uFFFD„“Ÿ"},
+        {"cut sequence", "a\xC3", "aÃ", "aÃ"},
+        {"overlong slash", "\xC0\xAF", "À¯", "À¯"},
+        {"surrogate", "\xED\xA0\x80", "í\u00A0€", "í\u00A0€"},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", "ô\uFFFD€€", "ô\uFFFD€€"},
+        {"line ends", "a\rb\nc\r\n\r\nd", "a\rb\nc\r\n\r\nd", "a b c  d"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(xml::validUtf8(c.bytes), c.utf8);
+        EXPECT_EQ(xml::oneLine(c.bytes), c.line);
+    }
 }
 
 TEST(XmlDocument, LoadFailsOnMissingFileFolderAndEmptyFile)
