@@ -15,6 +15,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -395,8 +396,10 @@ std::string saveEncoding(xmlDocPtr doc)
 
 // Marks stored per document in _private: how it was loaded, for the save.
 struct DocumentMarks {
+    DocumentMarks(bool preserve, bool declaration) : preserveWhiteSpace(preserve), hadDeclaration(declaration) {}
     bool preserveWhiteSpace = false;
     bool hadDeclaration = true;
+    std::string writable;  // the last text found writable in the save encoding: a rule sets one value many times
 };
 
 // libxml2 writes a namespace name as it is: one holding "<", "&" or a quote would make the output no XML.
@@ -652,6 +655,158 @@ std::optional<std::string> unboundPrefix(std::string_view expression, const Name
     return std::nullopt;
 }
 
+// ---- What a node can hold ----
+// libxml2 writes the content of a comment, processing instruction or CDATA section as it is, and a name as
+// it is: a value that breaks their syntax, and a character the file's encoding has not (libxml2 puts a
+// character reference there, which only text and attribute values know), would give an output that is no
+// XML or says something else. Such values are refused before they go in.
+
+const char* const kNotUtf8 = "Wert ist kein gültiges UTF-8";
+const char* const kNotXmlCharacter = "Wert enthält ein in XML unzulässiges Zeichen";
+const char* const kNotInComment = "Wert kann nicht in einen Kommentar geschrieben werden";
+const char* const kNotInProcessingInstruction = "Wert kann nicht in eine Verarbeitungsanweisung geschrieben werden";
+const char* const kNotInCData = "Wert kann nicht in einen CDATA-Abschnitt geschrieben werden";
+const char* const kContains = ", er enthält ";
+const char* const kEndsWith = ", er endet auf ";
+const char* const kEncodingLacks = ", die Kodierung der Datei ({}) hat kein Zeichen ";
+constexpr std::size_t kValueShown = 40;
+
+std::string codePoint(char32_t c)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(c));
+    return text;
+}
+
+// A value in a message: its first characters, on one line.
+std::string shownValue(std::string_view value)
+{
+    const std::string line = oneLine(value);
+    std::size_t end = 0;
+    for (std::size_t characters = 0; end < line.size() && characters < kValueShown; ++characters) {
+        ++end;
+        while (end < line.size() && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80)
+            ++end;
+    }
+    return "\"" + line.substr(0, end) + (end < line.size() ? "...\"" : "\"");
+}
+
+// Fails for bytes that are no UTF-8 and for characters XML 1.0 does not allow (control characters but
+// tab, LF and CR; U+FFFE, U+FFFF): the saver would write them as they are.
+void checkXmlCharacters(std::string_view text)
+{
+    for (std::size_t at = 0; at < text.size();) {
+        const unsigned char byte = static_cast<unsigned char>(text[at]);
+        if (byte >= 0x20 && byte < 0x80) {
+            ++at;
+            continue;
+        }
+        std::size_t length = 0;
+        const char32_t c = decodeUtf8(text, at, length);
+        if (c == static_cast<char32_t>(-1))
+            throw XmlError(kNotUtf8);
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0xFFFE || c == 0xFFFF)
+            throw XmlError(std::string(kNotXmlCharacter) + ": " + codePoint(c));
+        at += length;
+    }
+}
+
+bool isUtf8Name(const std::string& encoding)
+{
+    std::string upper;
+    for (char c : encoding)
+        if (c != '-' && c != '_')
+            upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    return upper == "UTF8";
+}
+
+// Whether the character goes through the encoding and back unchanged (a character the encoding has not
+// comes back as a character reference).
+bool roundTrips(xmlCharEncodingHandlerPtr handler, std::string_view character)
+{
+    xmlBufferPtr in = xmlBufferCreate();
+    xmlBufferPtr encoded = xmlBufferCreate();
+    xmlBufferPtr back = xmlBufferCreate();
+    xmlBufferAdd(in, reinterpret_cast<const xmlChar*>(character.data()), static_cast<int>(character.size()));
+    const bool same = xmlCharEncOutFunc(handler, encoded, in) >= 0 && xmlCharEncInFunc(handler, back, encoded) >= 0 &&
+                      std::string_view(reinterpret_cast<const char*>(xmlBufferContent(back)),
+                                        static_cast<std::size_t>(xmlBufferLength(back))) == character;
+    xmlBufferFree(in);
+    xmlBufferFree(encoded);
+    xmlBufferFree(back);
+    return same;
+}
+
+// The first character of the text that the encoding the document is saved in cannot write, with that
+// encoding's name; none when it can write them all. The text is valid UTF-8.
+std::optional<std::pair<char32_t, std::string>> unwritableCharacter(xmlDocPtr doc, std::string_view text)
+{
+    std::size_t at = 0;
+    while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80)
+        ++at;
+    if (at == text.size())
+        return std::nullopt;  // every saved encoding writes ASCII as it is
+    auto* marks = static_cast<DocumentMarks*>(doc->_private);
+    if (marks && marks->writable == text)
+        return std::nullopt;
+    const std::string encoding = saveEncoding(doc);
+    if (isUtf8Name(encoding))
+        return std::nullopt;
+    xmlCharEncodingHandlerPtr handler = xmlFindCharEncodingHandler(encoding.c_str());
+    if (!handler)
+        return std::nullopt;
+    std::optional<std::pair<char32_t, std::string>> found;
+    for (std::size_t length = 0; at < text.size() && !found; at += length) {
+        const char32_t c = decodeUtf8(text, at, length);
+        if (c >= 0x80 && !roundTrips(handler, text.substr(at, length)))
+            found.emplace(c, encoding);
+    }
+    xmlCharEncCloseFunc(handler);
+    if (marks && !found)
+        marks->writable = text;
+    return found;
+}
+
+std::string encodingLacks(const std::pair<char32_t, std::string>& missing)
+{
+    std::string text = kEncodingLacks;
+    return text.replace(text.find("{}"), 2, oneLine(missing.second)) + codePoint(missing.first);
+}
+
+// Fails for a value the node's kind cannot hold; `value` has passed checkXmlCharacters.
+void checkValueFits(xmlNodePtr node, const std::string& value)
+{
+    const char* refused = nullptr;
+    std::string reason;
+    if (node->type == XML_COMMENT_NODE) {
+        refused = kNotInComment;
+        if (value.find("--") != std::string::npos)
+            reason = kContains + std::string("\"--\"");
+        else if (!value.empty() && value.back() == '-')
+            reason = kEndsWith + std::string("\"-\"");
+    } else if (node->type == XML_PI_NODE) {
+        refused = kNotInProcessingInstruction;
+        if (value.find("?>") != std::string::npos)
+            reason = kContains + std::string("\"?>\"");
+    } else if (node->type == XML_CDATA_SECTION_NODE) {
+        refused = kNotInCData;  // "]]>" is fine: the saver splits the section there
+    } else {
+        return;  // text and attribute values are escaped as they are saved
+    }
+    if (reason.empty())
+        if (const auto missing = unwritableCharacter(node->doc, value))
+            reason = encodingLacks(*missing);
+    if (!reason.empty())
+        throw XmlError(refused + reason + ": " + shownValue(value));
+}
+
+// Fails for a new node's name that the document's encoding cannot write.
+void checkNameWritable(xmlDocPtr doc, std::string_view name)
+{
+    if (const auto missing = unwritableCharacter(doc, name))
+        throw XmlError(std::string(kInvalidName) + ": " + quoted(name) + encodingLacks(*missing));
+}
+
 }  // namespace
 
 void Namespaces::bind(std::string prefix, std::string uri)
@@ -739,11 +894,16 @@ void Node::setValue(std::string_view text)
 {
     const std::string value(text);
     switch (m_raw->type) {
-    case XML_ATTRIBUTE_NODE: setAttributeValue(reinterpret_cast<xmlAttrPtr>(m_raw), value); return;
+    case XML_ATTRIBUTE_NODE:
+        checkXmlCharacters(value);
+        setAttributeValue(reinterpret_cast<xmlAttrPtr>(m_raw), value);
+        return;
     case XML_TEXT_NODE:
     case XML_CDATA_SECTION_NODE:
     case XML_PI_NODE:
     case XML_COMMENT_NODE:
+        checkXmlCharacters(value);
+        checkValueFits(m_raw, value);
         // For these kinds xmlNodeSetContent stores the text as it is.
         xmlNodeSetContent(m_raw, toXml(value));
         return;
@@ -778,6 +938,8 @@ void Node::setAttribute(std::string_view name, std::string_view value, const Nam
     if (m_raw->type != XML_ELEMENT_NODE)
         throw XmlError(kNoAttributes);
     checkName(name);
+    checkNameWritable(m_raw->doc, name);
+    checkXmlCharacters(value);
     if (const std::string* uri = boundNamespace(name, bindings)) {
         checkQualifiedName(name);
         const auto [prefix, local] = splitName(name);
@@ -816,6 +978,7 @@ Node Node::appendElement(std::string_view name, const Namespaces* bindings)
     if (m_raw->type != XML_ELEMENT_NODE && !documentWithoutRoot)
         throw XmlError(kNoChildElement);
     checkName(name);
+    checkNameWritable(m_raw->doc, name);
     const std::string* uri = boundNamespace(name, bindings);
     if (uri)
         checkQualifiedName(name);
@@ -849,6 +1012,7 @@ void Node::appendText(std::string_view text)
 {
     if (m_raw->type != XML_ELEMENT_NODE)
         throw XmlError(kNoChildElement);
+    checkXmlCharacters(text);
     xmlNodePtr node = xmlNewDocText(m_raw->doc, toXml(std::string(text)));
     if (!node)
         throw XmlError("Speicher reicht nicht aus");

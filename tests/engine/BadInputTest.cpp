@@ -472,6 +472,87 @@ TEST_F(BadInput, NamesWithBlanksAndUmlauts)
     EXPECT_EQ(filesIn(folder), (std::set<std::string>{"Kunden Liste äöü ß.xml", "Kunden Liste äöü ß.xml_dorvexed.xml"}));
 }
 
+// A value that would break the syntax of the node it goes into, or that the file's encoding cannot write
+// there, ends the run with the rule named; a value the node can hold is read back from the output as given.
+TEST_F(BadInput, ValuesANodeCannotHoldEndTheRun)
+{
+    const std::string utf8 = "<?xml version=\"1.0\"?>\n<r><!--k--><?pi d?><t a=\"1\">x</t><c><![CDATA[c]]></c></r>\n";
+    const std::string latin1 =
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<r><!--k--><?pi d?><t a=\"1\">x</t><c><![CDATA[c]]></c></r>\n";
+    const std::string replaced = "Gelöschte XML-Knoten: 0\r\nDurchgeführte Ersetzungen: 1";
+    struct Case {
+        std::string xpath;
+        std::string value;
+        const std::string& target;
+        std::string status;  // empty: accepted, and the output's node holds the value
+    };
+    const Case cases[] = {
+        {"//comment()", "a--b", utf8,
+         "Fehler: Wert kann nicht in einen Kommentar geschrieben werden, er enthält \"--\": \"a--b\" "
+         "(Regel Replace, xpath \"//comment()\")"},
+        {"//comment()", "ab-", utf8,
+         "Fehler: Wert kann nicht in einen Kommentar geschrieben werden, er endet auf \"-\": \"ab-\" "
+         "(Regel Replace, xpath \"//comment()\")"},
+        {"//comment()", "-", utf8,
+         "Fehler: Wert kann nicht in einen Kommentar geschrieben werden, er endet auf \"-\": \"-\" "
+         "(Regel Replace, xpath \"//comment()\")"},
+        {"//processing-instruction()", "a?>b", utf8,
+         "Fehler: Wert kann nicht in eine Verarbeitungsanweisung geschrieben werden, er enthält \"?>\": \"a?>b\" "
+         "(Regel Replace, xpath \"//processing-instruction()\")"},
+        {"//comment()", "-a-b <c> & ]]>", utf8, ""},
+        {"//comment()", "", utf8, ""},
+        {"//processing-instruction()", "a?b> ?", utf8, ""},
+        {"//c/text()", "a]]>b", utf8, ""},
+        {"//t/text()", "a--b?>", utf8, ""},
+        // A character the encoding has not: text takes it as a reference, a comment or CDATA section cannot.
+        {"//comment()", "5 €", latin1,
+         "Fehler: Wert kann nicht in einen Kommentar geschrieben werden, die Kodierung der Datei (ISO-8859-1) hat "
+         "kein Zeichen U+20AC: \"5 €\" (Regel Replace, xpath \"//comment()\")"},
+        {"//c/text()", "€", latin1,
+         "Fehler: Wert kann nicht in einen CDATA-Abschnitt geschrieben werden, die Kodierung der Datei "
+         "(ISO-8859-1) hat kein Zeichen U+20AC: \"€\" (Regel Replace, xpath \"//c/text()\")"},
+        {"//processing-instruction()", "ü€", latin1,
+         "Fehler: Wert kann nicht in eine Verarbeitungsanweisung geschrieben werden, die Kodierung der Datei "
+         "(ISO-8859-1) hat kein Zeichen U+20AC: \"ü€\" (Regel Replace, xpath \"//processing-instruction()\")"},
+        {"//comment()", "Grüße", latin1, ""},
+        {"//t/text()", "5 €", latin1, ""},
+        {"//t/@a", "5 €", latin1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.xpath + " = " + c.value);
+        std::string value;
+        for (char ch : c.value)
+            value += ch == '&' ? "&amp;" : ch == '<' ? "&lt;" : std::string(1, ch);
+        rules("<Replace xpath=\"" + c.xpath + "\" value=\"" + value + "\"/>");
+        if (!c.status.empty()) {
+            expectFailureWritesNothing("kunden.xml", c.target, c.status);
+            continue;
+        }
+        const std::string output = expectReport(c.target, replaced);
+        try {
+            const xml::Document again = xml::Document::parse(output, false);
+            EXPECT_EQ(again.selectOne(c.xpath)->value(), c.value) << output;
+        } catch (const xml::XmlError& error) {
+            ADD_FAILURE() << error.what() << "\n" << output;
+        }
+    }
+
+    // Names the encoding cannot write.
+    rules("<Insert xpath=\"/r\" node=\"Œuvre\"/>");
+    expectFailureWritesNothing("kunden.xml", latin1,
+                               "Fehler: Ungültiger Name: \"Œuvre\", die Kodierung der Datei (ISO-8859-1) hat kein "
+                               "Zeichen U+0152 (Regel Insert, xpath \"/r\")");
+    rules("<Insert xpath=\"/r\" attribute=\"Maßœ\" value=\"1\"/>");
+    expectFailureWritesNothing("kunden.xml", latin1,
+                               "Fehler: Ungültiger Name: \"Maßœ\", die Kodierung der Datei (ISO-8859-1) hat kein "
+                               "Zeichen U+0153 (Regel Insert, xpath \"/r\")");
+    rules("<Insert xpath=\"/r\" node=\"Maß\" value=\"€\"/><Insert xpath=\"/r\" attribute=\"Œuvre\" value=\"€\"/>");
+    // In UTF-8 they are fine.
+    const std::string output = expectReport(utf8, "Gelöschte XML-Knoten: 0\r\nDurchgeführte Einfügungen: 2");
+    EXPECT_NE(output.find("<r Œuvre=\"€\">"), std::string::npos) << output;
+    EXPECT_NE(output.find("<Maß>€</Maß>"), std::string::npos) << output;
+}
+
 // ---- Found by fuzzing and these tests ----
 
 // libxml2 2.9.14 writes a namespace name as it is, without escaping: a target declaring

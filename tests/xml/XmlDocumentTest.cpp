@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 
 struct Init {
@@ -164,6 +166,46 @@ TEST(XmlDocument, ValuesAreSetAsPlainText)
 
     EXPECT_THROW(doc.selectOne("//t")->setValue("x"), xml::XmlError);
     EXPECT_THROW(doc.documentNode().setValue("x"), xml::XmlError);
+}
+
+// The saver writes control characters and stray bytes as they are, which would make the output no XML.
+TEST(XmlDocument, RefusesCharactersXmlCannotHold)
+{
+    const std::string original = "<r a=\"1\"><t>x</t><!--k--></r>\n";
+    xml::Document doc = xml::Document::parse(original, false);
+    xml::Node root = *doc.documentElement();
+    struct Case {
+        std::string value;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a\x01" "b", "Wert enthält ein in XML unzulässiges Zeichen: U+0001"},
+        {"\x1b[0m", "Wert enthält ein in XML unzulässiges Zeichen: U+001B"},
+        {"\xEF\xBF\xBE", "Wert enthält ein in XML unzulässiges Zeichen: U+FFFE"},
+        {"M\xFCller", "Wert ist kein gültiges UTF-8"},
+        {"\xED\xA0\x80", "Wert ist kein gültiges UTF-8"},
+    };
+    const std::vector<std::function<void(const std::string&)>> uses = {
+        [&](const std::string& v) { doc.selectOne("/r/@a")->setValue(v); },
+        [&](const std::string& v) { doc.selectOne("//t/text()")->setValue(v); },
+        [&](const std::string& v) { doc.selectOne("//comment()")->setValue(v); },
+        [&](const std::string& v) { root.setAttribute("b", v); },
+        [&](const std::string& v) { root.appendText(v); },
+    };
+    for (const Case& c : cases) {
+        for (std::size_t use = 0; use < uses.size(); ++use) {
+            SCOPED_TRACE(c.value + " in use " + std::to_string(use));
+            try {
+                uses[use](c.value);
+                ADD_FAILURE() << "accepted";
+            } catch (const xml::XmlError& error) {
+                EXPECT_STREQ(error.what(), c.message);
+            }
+        }
+    }
+    EXPECT_EQ(doc.toText(), "<r a=\"1\">\n  <t>x</t>\n  <!--k-->\n</r>\n");
+    root.setAttribute("b", "\t\r\n\xF0\x9D\x84\x9E\xEF\xBF\xBD");  // tab, CR, LF and every plane are fine
+    EXPECT_EQ(root.attribute("b"), "\t\r\n\xF0\x9D\x84\x9E\xEF\xBF\xBD");
 }
 
 TEST(XmlDocument, AttributesByQualifiedName)
