@@ -522,10 +522,16 @@ xmlAttrPtr findAttribute(xmlNodePtr element, std::string_view name)
     return nullptr;
 }
 
+// A new node's name must be a qualified name: a name without colon, or a prefix and a local name joined by
+// one. libxml2 would also take ":a", "a:" or "a:b:c", which namespace-aware readers refuse.
 void checkName(std::string_view name)
 {
-    std::string text(name);
-    if (text.empty() || text.size() != std::strlen(text.c_str()) || xmlValidateName(toXml(text), 0) != 0)
+    const std::size_t colon = name.find(':');
+    const std::string prefix(colon == std::string_view::npos ? std::string_view() : name.substr(0, colon));
+    const std::string local(colon == std::string_view::npos ? name : name.substr(colon + 1));
+    const bool valid = name.find('\0') == std::string_view::npos && xmlValidateNCName(toXml(local), 0) == 0 &&
+                       (colon == std::string_view::npos || xmlValidateNCName(toXml(prefix), 0) == 0);
+    if (!valid)
         throw XmlError(std::string(kInvalidName) + ": " + quoted(name));
 }
 
@@ -568,15 +574,6 @@ const std::string* boundNamespace(std::string_view name, const Namespaces* bindi
     if (!uri)
         throw XmlError(std::string(kUnboundPrefix) + " " + quoted(prefix) + ": " + quoted(name));
     return uri;
-}
-
-void checkQualifiedName(std::string_view name)
-{
-    const auto [prefix, local] = splitName(name);
-    std::string p(prefix);
-    std::string l(local);
-    if (p.empty() || l.empty() || xmlValidateNCName(toXml(p), 0) != 0 || xmlValidateNCName(toXml(l), 0) != 0)
-        throw XmlError(std::string(kInvalidName) + ": " + quoted(name));
 }
 
 xmlAttrPtr findNamespacedAttribute(xmlNodePtr element, std::string_view local, const std::string& uri)
@@ -807,6 +804,102 @@ void checkNameWritable(xmlDocPtr doc, std::string_view name)
         throw XmlError(std::string(kInvalidName) + ": " + quoted(name) + encodingLacks(*missing));
 }
 
+// ---- Namespace declarations as attributes ----
+// "xmlns" and "xmlns:p" name no attribute but a namespace declaration, which libxml2 keeps apart from the
+// attributes. Setting one declares the namespace on the element, and every element and attribute in its
+// reach that is written with that prefix (for "xmlns": every element written without one) is moved into
+// it, since that is how the output will be read.
+
+const char* const kReservedPrefix = "Namensraumpräfix kann nicht deklariert werden";
+const char* const kReservedNamespace = "Reservierter Namensraumname";
+const char* const kEmptyNamespace = "Leerer Namensraumname für Präfix";
+const char* const kXmlnsNamespace = "http://www.w3.org/2000/xmlns/";
+
+// The prefix a declaration's name declares (empty for the default namespace), or none for any other name.
+std::optional<std::string> declaredPrefix(std::string_view name)
+{
+    if (name == "xmlns")
+        return std::string();
+    if (name.substr(0, 6) == "xmlns:")
+        return std::string(name.substr(6));
+    return std::nullopt;
+}
+
+bool samePrefix(const xmlChar* written, const std::string& prefix)
+{
+    return written ? prefix == reinterpret_cast<const char*>(written) : prefix.empty();
+}
+
+// The element's own declaration of the prefix, or none.
+xmlNsPtr ownDeclaration(xmlNodePtr element, const std::string& prefix)
+{
+    for (xmlNsPtr ns = element->nsDef; ns; ns = ns->next)
+        if (samePrefix(ns->prefix, prefix))
+            return ns;
+    return nullptr;
+}
+
+void checkDeclaredPrefix(const std::string& prefix)
+{
+    if (prefix == "xmlns")
+        throw XmlError(std::string(kReservedPrefix) + ": " + quoted(prefix));
+}
+
+// The next element after `node` in document order that lies below `top`, skipping the subtree of `node`.
+xmlNodePtr nextElementBelow(xmlNodePtr node, xmlNodePtr top)
+{
+    for (; node && node != top; node = node->parent)
+        for (xmlNodePtr sibling = node->next; sibling; sibling = sibling->next)
+            if (sibling->type == XML_ELEMENT_NODE)
+                return sibling;
+    return nullptr;
+}
+
+// Moves what the declaration on `element` reaches into `ns` (none: no namespace). Walks without recursion
+// and stops at elements that declare the prefix themselves.
+void bindInReach(xmlNodePtr element, const std::string& prefix, xmlNsPtr ns)
+{
+    for (xmlNodePtr node = element; node;) {
+        if (node != element && ownDeclaration(node, prefix)) {
+            node = nextElementBelow(node, element);
+            continue;
+        }
+        if (samePrefix(node->ns ? node->ns->prefix : nullptr, prefix))
+            node->ns = ns;
+        if (!prefix.empty())
+            for (xmlAttrPtr attr = node->properties; attr; attr = attr->next)
+                if (attr->ns && samePrefix(attr->ns->prefix, prefix))
+                    attr->ns = ns;
+        xmlNodePtr child = node->children;
+        while (child && child->type != XML_ELEMENT_NODE)
+            child = child->next;
+        node = child ? child : nextElementBelow(node, element);
+    }
+}
+
+void declareNamespace(xmlNodePtr element, const std::string& prefix, const std::string& uri)
+{
+    checkDeclaredPrefix(prefix);
+    const std::string xmlNamespace(reinterpret_cast<const char*>(XML_XML_NAMESPACE));
+    if (prefix == "xml" && uri == xmlNamespace)
+        return;  // bound by definition; a declaration would change nothing
+    if (prefix == "xml" || uri == xmlNamespace || uri == kXmlnsNamespace)
+        throw XmlError(std::string(kReservedNamespace) + ": " + quoted(uri));
+    if (!prefix.empty() && uri.empty())
+        throw XmlError(std::string(kEmptyNamespace) + " " + quoted(prefix));
+    xmlNsPtr ns = ownDeclaration(element, prefix);
+    if (ns) {
+        xmlFree(const_cast<xmlChar*>(ns->href));
+        ns->href = xmlStrdup(toXml(uri));
+    } else {
+        ns = xmlNewNs(element, toXml(uri), prefix.empty() ? nullptr : toXml(prefix));
+        if (!ns)
+            throw XmlError("Speicher reicht nicht aus");
+    }
+    // An element in no namespace has none in libxml2's tree, not an empty one.
+    bindInReach(element, prefix, uri.empty() ? nullptr : ns);
+}
+
 }  // namespace
 
 void Namespaces::bind(std::string prefix, std::string uri)
@@ -926,6 +1019,12 @@ std::optional<std::string> Node::attribute(std::string_view name, const Namespac
 {
     if (m_raw->type != XML_ELEMENT_NODE)
         return std::nullopt;
+    if (const std::optional<std::string> prefix = declaredPrefix(name)) {
+        if (*prefix == "xml")
+            return std::string(reinterpret_cast<const char*>(XML_XML_NAMESPACE));
+        const xmlNsPtr declared = ownDeclaration(m_raw, *prefix);
+        return declared ? std::optional<std::string>(fromXml(declared->href)) : std::nullopt;
+    }
     const std::string* uri = boundNamespace(name, bindings);
     xmlAttrPtr attr = uri ? findNamespacedAttribute(m_raw, splitName(name).second, *uri) : findAttribute(m_raw, name);
     if (!attr)
@@ -933,15 +1032,27 @@ std::optional<std::string> Node::attribute(std::string_view name, const Namespac
     return Node(reinterpret_cast<xmlNodePtr>(attr)).value();
 }
 
+void Node::checkAttributeName(std::string_view name, const Namespaces* bindings) const
+{
+    checkName(name);
+    checkNameWritable(m_raw->doc, name);
+    if (const std::optional<std::string> prefix = declaredPrefix(name))
+        checkDeclaredPrefix(*prefix);
+    else
+        boundNamespace(name, bindings);
+}
+
 void Node::setAttribute(std::string_view name, std::string_view value, const Namespaces* bindings)
 {
     if (m_raw->type != XML_ELEMENT_NODE)
         throw XmlError(kNoAttributes);
-    checkName(name);
-    checkNameWritable(m_raw->doc, name);
+    checkAttributeName(name, bindings);
     checkXmlCharacters(value);
+    if (const std::optional<std::string> prefix = declaredPrefix(name)) {
+        declareNamespace(m_raw, *prefix, std::string(value));
+        return;
+    }
     if (const std::string* uri = boundNamespace(name, bindings)) {
-        checkQualifiedName(name);
         const auto [prefix, local] = splitName(name);
         xmlAttrPtr attr = findNamespacedAttribute(m_raw, local, *uri);
         if (!attr) {
@@ -978,10 +1089,10 @@ Node Node::appendElement(std::string_view name, const Namespaces* bindings)
     if (m_raw->type != XML_ELEMENT_NODE && !documentWithoutRoot)
         throw XmlError(kNoChildElement);
     checkName(name);
+    if (name.substr(0, 6) == "xmlns:")  // that prefix is for declarations only
+        throw XmlError(std::string(kInvalidName) + ": " + quoted(name));
     checkNameWritable(m_raw->doc, name);
     const std::string* uri = boundNamespace(name, bindings);
-    if (uri)
-        checkQualifiedName(name);
     const std::string created(uri ? splitName(name).second : name);
     xmlNodePtr element = xmlNewDocNode(m_raw->doc, nullptr, toXml(created), nullptr);
     if (!element)

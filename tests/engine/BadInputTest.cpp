@@ -582,6 +582,84 @@ TEST_F(BadInput, InsertNameWithAnUnboundPrefixEndsTheRun)
     }
 }
 
+// Insert names: "xmlns" and "xmlns:p" declare a namespace on the element, and what the declaration reaches
+// is in that namespace for the later rules as for every reader of the output; a name that is no qualified
+// name ends the run.
+TEST_F(BadInput, InsertNamesAreQualifiedNamesOrNamespaceDeclarations)
+{
+    const std::string zero = "Gelöschte XML-Knoten: 0";
+    const std::string one = zero + "\r\nDurchgeführte Einfügungen: 1";
+    const std::string plain = "<r><a/><p:b xmlns:p=\"urn:p\" p:x=\"1\"/></r>";
+    struct Case {
+        std::string rules;
+        std::string target;
+        std::string status;
+        std::string inOutput;  // an expression that must select one node of the output, with d, n, p, q bound
+    };
+    const Case cases[] = {
+        {"<Insert xpath=\"/r\" attribute=\"xmlns:q\" value=\"urn:q\"/>", plain, one,
+         "/r[namespace::q = 'urn:q']"},
+        // The second finds the declaration there and leaves it.
+        {"<Insert xpath=\"/r\" attribute=\"xmlns:q\" value=\"urn:q\"/>"
+         "<Insert xpath=\"/r\" attribute=\"xmlns:q\" value=\"urn:z\"/>",
+         plain, one, "/r[namespace::q = 'urn:q']"},
+        // The default namespace takes the unprefixed elements along, for the Count rule as for the output.
+        {"<Namespace prefix=\"d\" uri=\"urn:d\"/><Namespace prefix=\"p\" uri=\"urn:p\"/>"
+         "<Insert xpath=\"/r\" attribute=\"xmlns\" value=\"urn:d\"/>"
+         "<Count xpath=\"/d:r/d:a | /d:r/p:b[@p:x]\" default=\"0\" description=\"in d\"/>",
+         plain, one + "\r\nin d: 2", "/d:r/d:a[../p:b/@p:x]"},
+        {"<Insert xpath=\"/r/a\" attribute=\"xmlns\" value=\"urn:d\"/>", plain, one, "/r/d:a"},
+        // An empty default namespace takes them out of an inherited one.
+        {"<Insert xpath=\"/*/*[1]\" attribute=\"xmlns\" value=\"\"/>",
+         "<r xmlns=\"urn:d\"><a><c/></a></r>", one, "/d:r/a/c"},
+        // A prefix declared again below moves what it reaches into the new namespace.
+        {"<Namespace prefix=\"n\" uri=\"urn:new\"/>"
+         "<Insert xpath=\"//p:b\" attribute=\"xmlns:p\" value=\"urn:new\"/>"
+         "<Count xpath=\"//n:b[@n:x]\" default=\"0\" description=\"in new\"/>",
+         "<r xmlns:p=\"urn:p\"><p:b p:x=\"1\"/></r>", one + "\r\nin new: 1", "/r/n:b[@n:x]"},
+        {"<Insert xpath=\"/r\" attribute=\"xmlns:xml\" value=\"urn:x\"/>", plain, zero, "/r"},
+        {"<Insert xpath=\"/r\" attribute=\"xmlns:q\"/>", plain, "Fehler: Regel Insert ohne Attribut \"value\"", ""},
+        {"<Insert xpath=\"/r\" attribute=\"xmlns:q\" value=\"\"/>", plain,
+         "Fehler: Leerer Namensraumname für Präfix \"q\" (Regel Insert, xpath \"/r\")", ""},
+        {"<Insert xpath=\"/r\" attribute=\"xmlns:xmlns\" value=\"urn:x\"/>", plain,
+         "Fehler: Namensraumpräfix kann nicht deklariert werden: \"xmlns\" (Regel Insert, xpath \"/r\")", ""},
+        {"<Insert xpath=\"/r\" attribute=\"xmlns:q\" value=\"http://www.w3.org/2000/xmlns/\"/>", plain,
+         "Fehler: Reservierter Namensraumname: \"http://www.w3.org/2000/xmlns/\" (Regel Insert, xpath \"/r\")", ""},
+        {"<Insert xpath=\"/r\" node=\"xmlns:q\"/>", plain,
+         "Fehler: Ungültiger Name: \"xmlns:q\" (Regel Insert, xpath \"/r\")", ""},
+    };
+    xml::Namespaces bindings;
+    bindings.bind("d", "urn:d");
+    bindings.bind("n", "urn:new");
+    bindings.bind("p", "urn:p");
+    bindings.bind("q", "urn:q");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rules + " on " + c.target);
+        rules(c.rules);
+        if (c.inOutput.empty()) {
+            expectFailureWritesNothing("kunden.xml", c.target, c.status);
+            continue;
+        }
+        const std::string output = expectReport(c.target, c.status);
+        try {
+            EXPECT_EQ(xml::Document::parse(output, false).selectNodes(c.inOutput, &bindings).size(), 1u) << output;
+        } catch (const xml::XmlError& error) {
+            ADD_FAILURE() << error.what() << "\n" << output;
+        }
+    }
+
+    for (const char* name : {":a", "a:", "a:b:c", "1a", "a::b", ""}) {
+        SCOPED_TRACE(name);
+        const std::string quotedName = "\"" + std::string(name) + "\"";
+        rules("<Insert xpath=\"/r\" node=" + quotedName + "/>");
+        expectFailureWritesNothing("kunden.xml", plain,
+                                   "Fehler: Ungültiger Name: " + quotedName + " (Regel Insert, xpath \"/r\")");
+        rules("<Insert xpath=\"/r\" attribute=" + quotedName + " value=\"1\"/>");
+        expectFailureWritesNothing("kunden.xml", plain,
+                                   "Fehler: Ungültiger Name: " + quotedName + " (Regel Insert, xpath \"/r\")");
+    }
+}
+
 // A target in an encoding that is no superset of ASCII is written as UTF-8: in its own encoding, UTF-7 would
 // encode the declaration itself ("+ADw?xml ...") and in EBCDIC (IBM037) the line pass would find no line
 // ends. Found by fuzzing (the rule run harness: "the output is no well-formed XML").
