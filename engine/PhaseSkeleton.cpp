@@ -1,4 +1,5 @@
 #include "engine/Phases.h"
+#include "xml/StatusText.h"
 
 #include <mutex>
 
@@ -48,7 +49,8 @@ Rule readRule(xml::Node ruleNode, Phase phase)
     return rule;
 }
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+// An expression or name from the control file in a message, on one line (it may hold &#10; and the like).
+std::string quoted(const std::string& text) { return "\"" + xml::oneLine(text) + "\""; }
 
 // The control file's Namespace elements, in document order.
 void bindControlNamespaces(const xml::Document& control, xml::Namespaces& bindings)

@@ -1,5 +1,7 @@
 #include "xml/XmlDocument.h"
 
+#include "xml/ParserMessages.h"
+#include "xml/StatusText.h"
 #include "xml/XPathRewrite.h"
 
 #include <libxml/encoding.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,7 +47,8 @@ constexpr std::size_t kLineTextLength = 40;
 const xmlChar* toXml(const std::string& text) { return reinterpret_cast<const xmlChar*>(text.c_str()); }
 std::string fromXml(const xmlChar* text) { return text ? std::string(reinterpret_cast<const char*>(text)) : std::string(); }
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+// A name, expression or path in a message: on one line and UTF-8, whatever bytes it holds.
+std::string quoted(std::string_view text) { return "\"" + oneLine(text) + "\""; }
 
 std::string systemReason(int error)
 {
@@ -108,16 +112,19 @@ std::string loadMessage(const std::string& reason, int line, const std::string& 
     message += ": ";
     message += std::to_string(line);
     message += "\r\n";
+    // The parser counts lines by LF alone, so a line of a file with CR line ends runs on to the next LF: it
+    // ends at the first CR. A NUL ends it too, as the message is read as a C string.
+    const std::string text = validUtf8(lineText.substr(0, lineText.find_first_of(std::string_view("\r\0", 2))));
     // The first characters of the line, not cutting a UTF-8 character in two.
     std::size_t end = 0;
     std::size_t characters = 0;
-    while (end < lineText.size() && characters < kLineTextLength) {
+    while (end < text.size() && characters < kLineTextLength) {
         ++end;
-        while (end < lineText.size() && (static_cast<unsigned char>(lineText[end]) & 0xC0) == 0x80)
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
             ++end;
         ++characters;
     }
-    message.append(lineText, 0, end);
+    message.append(text, 0, end);
     return message;
 }
 
@@ -159,7 +166,12 @@ std::string lineOfFile(const std::string& path, int line)
                     break;
                 }
                 ++current;
-            } else if (current == line && result.size() < kLineTextLength * 4) {
+            } else if (current == line) {
+                // 40 characters take at most 160 bytes; a CR ends the line shown.
+                if (c == '\r' || result.size() == kLineTextLength * 4) {
+                    done = true;
+                    break;
+                }
                 result += c;
             }
         }
@@ -170,22 +182,38 @@ std::string lineOfFile(const std::string& path, int line)
     return result;
 }
 
-struct FirstError {
+struct FirstError : ParserError {
     bool seen = false;
-    std::string message;
-    int line = 0;
-    int code = 0;
+    // A conversion from the file's encoding failed: the parser saw the text only up to there and may have
+    // found nothing wrong with what it saw.
+    bool conversionFailed = false;
 };
+
+std::string textOf(const char* text) { return text ? text : ""; }
 
 void captureFirstError(void* data, xmlErrorPtr error)
 {
     auto* first = static_cast<FirstError*>(data);
-    if (first->seen || !error || error->level < XML_ERR_ERROR)
+    if (!error || error->level < XML_ERR_ERROR)
         return;
+    if (error->code == XML_I18N_CONV_FAILED)
+        first->conversionFailed = true;
+    if (first->seen) {
+        // A conversion failure knows no line; the parser's complaint that follows it does.
+        if (first->line == 0)
+            first->line = error->line;
+        return;
+    }
     first->seen = true;
-    first->message = error->message ? error->message : "";
-    first->line = error->line;
+    first->domain = error->domain;
     first->code = error->code;
+    first->message = textOf(error->message);
+    first->str1 = textOf(error->str1);
+    first->str2 = textOf(error->str2);
+    first->str3 = textOf(error->str3);
+    first->int1 = error->int1;
+    first->line = error->line;
+    first->column = error->int2;
 }
 
 // libxml2 reports some failures of an evaluation, such as a node set past its size limit, to the
@@ -239,6 +267,20 @@ void captureFirstParserError(void* data, xmlErrorPtr error)
 }
 
 int closeNothing(void*) { return 0; }
+
+// The line a failed load names: the first error's, or where the parser stopped when that error knows none
+// (a conversion from the file's encoding that failed is reported to the thread, without a line).
+int failureLine(const FirstError& firstError, xmlParserCtxtPtr context)
+{
+    if (firstError.seen && firstError.line > 0)
+        return firstError.line;
+    return context->input ? context->input->line : 0;
+}
+
+std::string failureReason(const FirstError& firstError, int line)
+{
+    return firstError.seen && !firstError.message.empty() ? parserReason(firstError, line) : kNotWellFormed;
+}
 
 // Never NOENT, DTDLOAD or HUGE: nothing is fetched and the parser's limits stay on.
 // Without preserved white space the parser leaves out most blank text itself, which saves building and
@@ -355,8 +397,10 @@ std::string saveEncoding(xmlDocPtr doc)
 
 // Marks stored per document in _private: how it was loaded, for the save.
 struct DocumentMarks {
+    DocumentMarks(bool preserve, bool declaration) : preserveWhiteSpace(preserve), hadDeclaration(declaration) {}
     bool preserveWhiteSpace = false;
     bool hadDeclaration = true;
+    std::string writable;  // the last text found writable in the save encoding: a rule sets one value many times
 };
 
 // libxml2 writes a namespace name as it is: one holding "<", "&" or a quote would make the output no XML.
@@ -479,10 +523,16 @@ xmlAttrPtr findAttribute(xmlNodePtr element, std::string_view name)
     return nullptr;
 }
 
+// A new node's name must be a qualified name: a name without colon, or a prefix and a local name joined by
+// one. libxml2 would also take ":a", "a:" or "a:b:c", which namespace-aware readers refuse.
 void checkName(std::string_view name)
 {
-    std::string text(name);
-    if (text.empty() || text.size() != std::strlen(text.c_str()) || xmlValidateName(toXml(text), 0) != 0)
+    const std::size_t colon = name.find(':');
+    const std::string prefix(colon == std::string_view::npos ? std::string_view() : name.substr(0, colon));
+    const std::string local(colon == std::string_view::npos ? name : name.substr(colon + 1));
+    const bool valid = name.find('\0') == std::string_view::npos && xmlValidateNCName(toXml(local), 0) == 0 &&
+                       (colon == std::string_view::npos || xmlValidateNCName(toXml(prefix), 0) == 0);
+    if (!valid)
         throw XmlError(std::string(kInvalidName) + ": " + quoted(name));
 }
 
@@ -525,15 +575,6 @@ const std::string* boundNamespace(std::string_view name, const Namespaces* bindi
     if (!uri)
         throw XmlError(std::string(kUnboundPrefix) + " " + quoted(prefix) + ": " + quoted(name));
     return uri;
-}
-
-void checkQualifiedName(std::string_view name)
-{
-    const auto [prefix, local] = splitName(name);
-    std::string p(prefix);
-    std::string l(local);
-    if (p.empty() || l.empty() || xmlValidateNCName(toXml(p), 0) != 0 || xmlValidateNCName(toXml(l), 0) != 0)
-        throw XmlError(std::string(kInvalidName) + ": " + quoted(name));
 }
 
 xmlAttrPtr findNamespacedAttribute(xmlNodePtr element, std::string_view local, const std::string& uri)
@@ -620,7 +661,7 @@ std::string failedExpressionMessage(std::string_view expression, const FirstErro
     const bool outOfRoom = firstError.seen && firstError.code == XML_ERR_NO_MEMORY;
     std::string message = std::string(outOfRoom ? kXPathFailed : kInvalidXPath) + ": " + quoted(expression);
     if (firstError.seen && !firstError.message.empty()) {
-        std::string reason = firstError.message;
+        std::string reason = oneLine(firstError.message);
         while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' '))
             reason.pop_back();
         message += " (" + reason + ")";
@@ -652,6 +693,254 @@ xmlNodePtr elementOf(xmlNodePtr node)
     if (node->type == XML_NAMESPACE_DECL)
         return nullptr;
     return node->parent && node->parent->type == XML_ELEMENT_NODE ? node->parent : nullptr;
+}
+
+// ---- What a node can hold ----
+// libxml2 writes the content of a comment, processing instruction or CDATA section as it is, and a name as
+// it is: a value that breaks their syntax, and a character the file's encoding has not (libxml2 puts a
+// character reference there, which only text and attribute values know), would give an output that is no
+// XML or says something else. Such values are refused before they go in.
+
+const char* const kNotUtf8 = "Wert ist kein gültiges UTF-8";
+const char* const kNotXmlCharacter = "Wert enthält ein in XML unzulässiges Zeichen";
+const char* const kNotInComment = "Wert kann nicht in einen Kommentar geschrieben werden";
+const char* const kNotInProcessingInstruction = "Wert kann nicht in eine Verarbeitungsanweisung geschrieben werden";
+const char* const kNotInCData = "Wert kann nicht in einen CDATA-Abschnitt geschrieben werden";
+const char* const kContains = ", er enthält ";
+const char* const kEndsWith = ", er endet auf ";
+const char* const kEncodingLacks = ", die Kodierung der Datei ({}) hat kein Zeichen ";
+constexpr std::size_t kValueShown = 40;
+
+std::string codePoint(char32_t c)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(c));
+    return text;
+}
+
+// A value in a message: its first characters, on one line.
+std::string shownValue(std::string_view value)
+{
+    const std::string line = oneLine(value);
+    std::size_t end = 0;
+    for (std::size_t characters = 0; end < line.size() && characters < kValueShown; ++characters) {
+        ++end;
+        while (end < line.size() && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80)
+            ++end;
+    }
+    return "\"" + line.substr(0, end) + (end < line.size() ? "...\"" : "\"");
+}
+
+// Fails for bytes that are no UTF-8 and for characters XML 1.0 does not allow (control characters but
+// tab, LF and CR; U+FFFE, U+FFFF): the saver would write them as they are.
+void checkXmlCharacters(std::string_view text)
+{
+    for (std::size_t at = 0; at < text.size();) {
+        const unsigned char byte = static_cast<unsigned char>(text[at]);
+        if (byte >= 0x20 && byte < 0x80) {
+            ++at;
+            continue;
+        }
+        std::size_t length = 0;
+        const char32_t c = decodeUtf8(text, at, length);
+        if (c == static_cast<char32_t>(-1))
+            throw XmlError(kNotUtf8);
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0xFFFE || c == 0xFFFF)
+            throw XmlError(std::string(kNotXmlCharacter) + ": " + codePoint(c));
+        at += length;
+    }
+}
+
+bool isUtf8Name(const std::string& encoding)
+{
+    std::string upper;
+    for (char c : encoding)
+        if (c != '-' && c != '_')
+            upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    return upper == "UTF8";
+}
+
+// Whether the character goes through the encoding and back unchanged (a character the encoding has not
+// comes back as a character reference).
+bool roundTrips(xmlCharEncodingHandlerPtr handler, std::string_view character)
+{
+    xmlBufferPtr in = xmlBufferCreate();
+    xmlBufferPtr encoded = xmlBufferCreate();
+    xmlBufferPtr back = xmlBufferCreate();
+    xmlBufferAdd(in, reinterpret_cast<const xmlChar*>(character.data()), static_cast<int>(character.size()));
+    const bool same = xmlCharEncOutFunc(handler, encoded, in) >= 0 && xmlCharEncInFunc(handler, back, encoded) >= 0 &&
+                      std::string_view(reinterpret_cast<const char*>(xmlBufferContent(back)),
+                                        static_cast<std::size_t>(xmlBufferLength(back))) == character;
+    xmlBufferFree(in);
+    xmlBufferFree(encoded);
+    xmlBufferFree(back);
+    return same;
+}
+
+// The first character of the text that the encoding the document is saved in cannot write, with that
+// encoding's name; none when it can write them all. The text is valid UTF-8.
+std::optional<std::pair<char32_t, std::string>> unwritableCharacter(xmlDocPtr doc, std::string_view text)
+{
+    std::size_t at = 0;
+    while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80)
+        ++at;
+    if (at == text.size())
+        return std::nullopt;  // every saved encoding writes ASCII as it is
+    auto* marks = static_cast<DocumentMarks*>(doc->_private);
+    if (marks && marks->writable == text)
+        return std::nullopt;
+    const std::string encoding = saveEncoding(doc);
+    if (isUtf8Name(encoding))
+        return std::nullopt;
+    xmlCharEncodingHandlerPtr handler = xmlFindCharEncodingHandler(encoding.c_str());
+    if (!handler)
+        return std::nullopt;
+    std::optional<std::pair<char32_t, std::string>> found;
+    for (std::size_t length = 0; at < text.size() && !found; at += length) {
+        const char32_t c = decodeUtf8(text, at, length);
+        if (c >= 0x80 && !roundTrips(handler, text.substr(at, length)))
+            found.emplace(c, encoding);
+    }
+    xmlCharEncCloseFunc(handler);
+    if (marks && !found)
+        marks->writable = text;
+    return found;
+}
+
+std::string encodingLacks(const std::pair<char32_t, std::string>& missing)
+{
+    std::string text = kEncodingLacks;
+    return text.replace(text.find("{}"), 2, oneLine(missing.second)) + codePoint(missing.first);
+}
+
+// Fails for a value the node's kind cannot hold; `value` has passed checkXmlCharacters.
+void checkValueFits(xmlNodePtr node, const std::string& value)
+{
+    const char* refused = nullptr;
+    std::string reason;
+    if (node->type == XML_COMMENT_NODE) {
+        refused = kNotInComment;
+        if (value.find("--") != std::string::npos)
+            reason = kContains + std::string("\"--\"");
+        else if (!value.empty() && value.back() == '-')
+            reason = kEndsWith + std::string("\"-\"");
+    } else if (node->type == XML_PI_NODE) {
+        refused = kNotInProcessingInstruction;
+        if (value.find("?>") != std::string::npos)
+            reason = kContains + std::string("\"?>\"");
+    } else if (node->type == XML_CDATA_SECTION_NODE) {
+        refused = kNotInCData;  // "]]>" is fine: the saver splits the section there
+    } else {
+        return;  // text and attribute values are escaped as they are saved
+    }
+    if (reason.empty())
+        if (const auto missing = unwritableCharacter(node->doc, value))
+            reason = encodingLacks(*missing);
+    if (!reason.empty())
+        throw XmlError(refused + reason + ": " + shownValue(value));
+}
+
+// Fails for a new node's name that the document's encoding cannot write.
+void checkNameWritable(xmlDocPtr doc, std::string_view name)
+{
+    if (const auto missing = unwritableCharacter(doc, name))
+        throw XmlError(std::string(kInvalidName) + ": " + quoted(name) + encodingLacks(*missing));
+}
+
+// ---- Namespace declarations as attributes ----
+// "xmlns" and "xmlns:p" name no attribute but a namespace declaration, which libxml2 keeps apart from the
+// attributes. Setting one declares the namespace on the element, and every element and attribute in its
+// reach that is written with that prefix (for "xmlns": every element written without one) is moved into
+// it, since that is how the output will be read.
+
+const char* const kReservedPrefix = "Namensraumpräfix kann nicht deklariert werden";
+const char* const kReservedNamespace = "Reservierter Namensraumname";
+const char* const kEmptyNamespace = "Leerer Namensraumname für Präfix";
+const char* const kXmlnsNamespace = "http://www.w3.org/2000/xmlns/";
+
+// The prefix a declaration's name declares (empty for the default namespace), or none for any other name.
+std::optional<std::string> declaredPrefix(std::string_view name)
+{
+    if (name == "xmlns")
+        return std::string();
+    if (name.substr(0, 6) == "xmlns:")
+        return std::string(name.substr(6));
+    return std::nullopt;
+}
+
+bool samePrefix(const xmlChar* written, const std::string& prefix)
+{
+    return written ? prefix == reinterpret_cast<const char*>(written) : prefix.empty();
+}
+
+// The element's own declaration of the prefix, or none.
+xmlNsPtr ownDeclaration(xmlNodePtr element, const std::string& prefix)
+{
+    for (xmlNsPtr ns = element->nsDef; ns; ns = ns->next)
+        if (samePrefix(ns->prefix, prefix))
+            return ns;
+    return nullptr;
+}
+
+void checkDeclaredPrefix(const std::string& prefix)
+{
+    if (prefix == "xmlns")
+        throw XmlError(std::string(kReservedPrefix) + ": " + quoted(prefix));
+}
+
+// The next element after `node` in document order that lies below `top`, skipping the subtree of `node`.
+xmlNodePtr nextElementBelow(xmlNodePtr node, xmlNodePtr top)
+{
+    for (; node && node != top; node = node->parent)
+        for (xmlNodePtr sibling = node->next; sibling; sibling = sibling->next)
+            if (sibling->type == XML_ELEMENT_NODE)
+                return sibling;
+    return nullptr;
+}
+
+// Moves what the declaration on `element` reaches into `ns` (none: no namespace). Walks without recursion
+// and stops at elements that declare the prefix themselves.
+void bindInReach(xmlNodePtr element, const std::string& prefix, xmlNsPtr ns)
+{
+    for (xmlNodePtr node = element; node;) {
+        if (node != element && ownDeclaration(node, prefix)) {
+            node = nextElementBelow(node, element);
+            continue;
+        }
+        if (samePrefix(node->ns ? node->ns->prefix : nullptr, prefix))
+            node->ns = ns;
+        if (!prefix.empty())
+            for (xmlAttrPtr attr = node->properties; attr; attr = attr->next)
+                if (attr->ns && samePrefix(attr->ns->prefix, prefix))
+                    attr->ns = ns;
+        xmlNodePtr child = node->children;
+        while (child && child->type != XML_ELEMENT_NODE)
+            child = child->next;
+        node = child ? child : nextElementBelow(node, element);
+    }
+}
+
+void declareNamespace(xmlNodePtr element, const std::string& prefix, const std::string& uri)
+{
+    checkDeclaredPrefix(prefix);
+    const std::string xmlNamespace(reinterpret_cast<const char*>(XML_XML_NAMESPACE));
+    if (prefix == "xml" && uri == xmlNamespace)
+        return;  // bound by definition; a declaration would change nothing
+    if (prefix == "xml" || uri == xmlNamespace || uri == kXmlnsNamespace)
+        throw XmlError(std::string(kReservedNamespace) + ": " + quoted(uri));
+    if (!prefix.empty() && uri.empty())
+        throw XmlError(std::string(kEmptyNamespace) + " " + quoted(prefix));
+    xmlNsPtr ns = ownDeclaration(element, prefix);
+    if (ns) {
+        xmlFree(const_cast<xmlChar*>(ns->href));
+        ns->href = xmlStrdup(toXml(uri));
+    } else {
+        ns = xmlNewNs(element, toXml(uri), prefix.empty() ? nullptr : toXml(prefix));
+        if (!ns)
+            throw XmlError("Speicher reicht nicht aus");
+    }
+    // An element in no namespace has none in libxml2's tree, not an empty one.
+    bindInReach(element, prefix, uri.empty() ? nullptr : ns);
 }
 
 }  // namespace
@@ -764,11 +1053,16 @@ void Node::setValue(std::string_view text)
 {
     const std::string value(text);
     switch (m_raw->type) {
-    case XML_ATTRIBUTE_NODE: setAttributeValue(reinterpret_cast<xmlAttrPtr>(m_raw), value); return;
+    case XML_ATTRIBUTE_NODE:
+        checkXmlCharacters(value);
+        setAttributeValue(reinterpret_cast<xmlAttrPtr>(m_raw), value);
+        return;
     case XML_TEXT_NODE:
     case XML_CDATA_SECTION_NODE:
     case XML_PI_NODE:
     case XML_COMMENT_NODE:
+        checkXmlCharacters(value);
+        checkValueFits(m_raw, value);
         // For these kinds xmlNodeSetContent stores the text as it is.
         xmlNodeSetContent(m_raw, toXml(value));
         return;
@@ -791,6 +1085,12 @@ std::optional<std::string> Node::attribute(std::string_view name, const Namespac
 {
     if (m_raw->type != XML_ELEMENT_NODE)
         return std::nullopt;
+    if (const std::optional<std::string> prefix = declaredPrefix(name)) {
+        if (*prefix == "xml")
+            return std::string(reinterpret_cast<const char*>(XML_XML_NAMESPACE));
+        const xmlNsPtr declared = ownDeclaration(m_raw, *prefix);
+        return declared ? std::optional<std::string>(fromXml(declared->href)) : std::nullopt;
+    }
     const std::string* uri = boundNamespace(name, bindings);
     xmlAttrPtr attr = uri ? findNamespacedAttribute(m_raw, splitName(name).second, *uri) : findAttribute(m_raw, name);
     if (!attr)
@@ -798,13 +1098,27 @@ std::optional<std::string> Node::attribute(std::string_view name, const Namespac
     return Node(reinterpret_cast<xmlNodePtr>(attr)).value();
 }
 
+void Node::checkAttributeName(std::string_view name, const Namespaces* bindings) const
+{
+    checkName(name);
+    checkNameWritable(m_raw->doc, name);
+    if (const std::optional<std::string> prefix = declaredPrefix(name))
+        checkDeclaredPrefix(*prefix);
+    else
+        boundNamespace(name, bindings);
+}
+
 void Node::setAttribute(std::string_view name, std::string_view value, const Namespaces* bindings)
 {
     if (m_raw->type != XML_ELEMENT_NODE)
         throw XmlError(kNoAttributes);
-    checkName(name);
+    checkAttributeName(name, bindings);
+    checkXmlCharacters(value);
+    if (const std::optional<std::string> prefix = declaredPrefix(name)) {
+        declareNamespace(m_raw, *prefix, std::string(value));
+        return;
+    }
     if (const std::string* uri = boundNamespace(name, bindings)) {
-        checkQualifiedName(name);
         const auto [prefix, local] = splitName(name);
         xmlAttrPtr attr = findNamespacedAttribute(m_raw, local, *uri);
         if (!attr) {
@@ -841,9 +1155,10 @@ Node Node::appendElement(std::string_view name, const Namespaces* bindings)
     if (m_raw->type != XML_ELEMENT_NODE && !documentWithoutRoot)
         throw XmlError(kNoChildElement);
     checkName(name);
+    if (name.substr(0, 6) == "xmlns:")  // that prefix is for declarations only
+        throw XmlError(std::string(kInvalidName) + ": " + quoted(name));
+    checkNameWritable(m_raw->doc, name);
     const std::string* uri = boundNamespace(name, bindings);
-    if (uri)
-        checkQualifiedName(name);
     const std::string created(uri ? splitName(name).second : name);
     xmlNodePtr element = xmlNewDocNode(m_raw->doc, nullptr, toXml(created), nullptr);
     if (!element)
@@ -874,6 +1189,7 @@ void Node::appendText(std::string_view text)
 {
     if (m_raw->type != XML_ELEMENT_NODE)
         throw XmlError(kNoChildElement);
+    checkXmlCharacters(text);
     xmlNodePtr node = xmlNewDocText(m_raw->doc, toXml(std::string(text)));
     if (!node)
         throw XmlError("Speicher reicht nicht aus");
@@ -918,16 +1234,19 @@ Document Document::load(const std::string& path, bool preserveWhiteSpace, const 
     FirstError firstError;
     ParserContext context = newParserContext(firstError);
     ReadSource source{fd, &cancelled};
-    std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadIO(context.get(), readCallback, closeNothing, &source,
-                                                       path.c_str(), nullptr, parseOptions(preserveWhiteSpace)));
+    std::unique_ptr<xmlDoc, DocFree> doc;
+    {
+        ThreadErrorCapture conversion(firstError);
+        doc.reset(xmlCtxtReadIO(context.get(), readCallback, closeNothing, &source, path.c_str(), nullptr,
+                                parseOptions(preserveWhiteSpace)));
+    }
     if (source.stopped)
         throw XmlError(kCancelled);
     if (source.error)
         throw XmlError(std::string(kCannotRead) + ": " + quoted(path) + ": " + systemReason(source.error));
-    if (!doc || !context->wellFormed) {
-        int line = firstError.seen ? firstError.line : (context->input ? context->input->line : 0);
-        std::string reason = firstError.message.empty() ? std::string(kNotWellFormed) : firstError.message;
-        throw XmlError(loadMessage(reason, line, lineOfFile(path, line)));
+    if (!doc || !context->wellFormed || firstError.conversionFailed) {
+        const int line = failureLine(firstError, context.get());
+        throw XmlError(loadMessage(failureReason(firstError, line), line, lineOfFile(path, line)));
     }
     if (!preserveWhiteSpace)
         dropBlankText(doc.get());
@@ -940,12 +1259,15 @@ Document Document::parse(std::string_view text, bool preserveWhiteSpace)
 {
     FirstError firstError;
     ParserContext context = newParserContext(firstError);
-    std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadMemory(context.get(), text.data(), static_cast<int>(text.size()),
-                                                           nullptr, nullptr, parseOptions(preserveWhiteSpace)));
-    if (!doc || !context->wellFormed) {
-        int line = firstError.seen ? firstError.line : 0;
-        std::string reason = firstError.message.empty() ? std::string(kNotWellFormed) : firstError.message;
-        throw XmlError(loadMessage(reason, line, lineOf(text, line)));
+    std::unique_ptr<xmlDoc, DocFree> doc;
+    {
+        ThreadErrorCapture conversion(firstError);
+        doc.reset(xmlCtxtReadMemory(context.get(), text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                                    parseOptions(preserveWhiteSpace)));
+    }
+    if (!doc || !context->wellFormed || firstError.conversionFailed) {
+        const int line = failureLine(firstError, context.get());
+        throw XmlError(loadMessage(failureReason(firstError, line), line, lineOf(text, line)));
     }
     if (!preserveWhiteSpace)
         dropBlankText(doc.get());

@@ -88,10 +88,16 @@ public:
     bool hasAttributes() const { return kind() == NodeKind::Element; }
     // The value of the attribute with this qualified name, or none. With bindings, a name whose prefix
     // they bind means the attribute of that local name in that namespace, whatever prefix it is written with.
+    // "xmlns" and "xmlns:p" give the namespace name the element itself declares ("xmlns:xml" is always there).
     std::optional<std::string> attribute(std::string_view name, const Namespaces* bindings = nullptr) const;
     // Sets the attribute so named, creating it after the existing ones when missing; a new attribute whose
     // prefix the bindings bind goes into that namespace, through a declaration in scope where there is one.
+    // "xmlns" and "xmlns:p" declare a namespace on the element, and what the declaration reaches (elements
+    // written without prefix, or with p) is in that namespace from then on, as the saved file will be read.
     void setAttribute(std::string_view name, std::string_view value, const Namespaces* bindings = nullptr);
+    // Fails where setAttribute would fail for the name alone: no qualified name, a character the document's
+    // encoding cannot write, a prefix the bindings do not bind, the reserved prefix "xmlns" declared.
+    void checkAttributeName(std::string_view name, const Namespaces* bindings = nullptr) const;
 
     // Takes the node with its subtree out of the document and frees it. Fails for a node without parent.
     void remove();

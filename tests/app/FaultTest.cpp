@@ -111,15 +111,16 @@ TEST(Fault, BadStartsEndWithTheirStatusAndWriteNothing)
     };
     const Case cases[] = {
         {"control file not well-formed", std::string("<Dorvexer><Remove></Dorvexer>"), kTarget, 2,
-         asStderr("Fehler: Opening and ending tag mismatch: Remove line 1 and Dorvexer\r\nLinie: 1\r\n"
+         asStderr("Fehler: Start- und Endtag passen nicht zusammen: <Remove> in Zeile 1, </Dorvexer> "
+                  "(Zeile 1, Spalte 30)\r\nLinie: 1\r\n"
                   "<Dorvexer><Remove></Dorvexer>")},
-        {"control file empty", std::string(), kTarget, 2, asStderr("Fehler: Document is empty\r\nLinie: 1\r\n")},
+        {"control file empty", std::string(), kTarget, 2, asStderr("Fehler: Das Dokument ist leer (Zeile 1, Spalte 1)\r\nLinie: 1\r\n")},
         {"control file is a folder", std::nullopt, kTarget, 2, "Steuerdatei dorvexer.xml nicht gefunden!\n"},
         {"target empty", kControl, std::string(), 1,
-         "Laden...\n" + asStderr("Fehler: Document is empty\r\nLinie: 1\r\n")},
+         "Laden...\n" + asStderr("Fehler: Das Dokument ist leer (Zeile 1, Spalte 1)\r\nLinie: 1\r\n")},
         {"target not well-formed", kControl, std::string("<kunden><kunde></kunden>"), 1,
-         "Laden...\n" + asStderr("Fehler: Opening and ending tag mismatch: kunde line 1 and kunden\r\nLinie: 1\r\n"
-                                 "<kunden><kunde></kunden>")},
+         "Laden...\n" + asStderr("Fehler: Start- und Endtag passen nicht zusammen: <kunde> in Zeile 1, </kunden> "
+                                 "(Zeile 1, Spalte 25)\r\nLinie: 1\r\n<kunden><kunde></kunden>")},
         {"target is a folder", kControl, std::nullopt, 2, "XML-Datei kunden.xml nicht gefunden!\n"},
     };
     for (const Case& c : cases) {

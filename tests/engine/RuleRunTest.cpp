@@ -304,7 +304,8 @@ TEST_F(RuleRun, LoadFailuresAndAMissingControlDocument)
 {
     loadControl("<Remove xpath=\"//a\"/>");
     const Statuses broken = run(target("<r><a></r>"));
-    EXPECT_EQ(broken, (Statuses{"Fehler: Opening and ending tag mismatch: a line 2 and r\r\nLinie: 2\r\n<r><a></r>"}));
+    EXPECT_EQ(broken, (Statuses{"Fehler: Start- und Endtag passen nicht zusammen: <a> in Zeile 2, </r> (Zeile 2, Spalte 11)\r\n"
+                                "Linie: 2\r\n<r><a></r>"}));
     EXPECT_FALSE(fileExists(dir.file("kunden.xml_dorvexed.xml")));
 
     const Statuses missing = run(dir.file("fehlt.xml"));
