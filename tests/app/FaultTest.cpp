@@ -58,11 +58,11 @@ ChildOptions withArguments(std::vector<std::string> arguments, bool standardOutp
 // A copy of the program with its control file in a folder of its own (an installation, as a user has it).
 class Installation {
 public:
-    explicit Installation(const std::string& subfolder = {})
+    explicit Installation(const std::string& subfolder = {}, const std::string& programFile = DORVEXER_PROGRAM)
     {
         m_home = subfolder.empty() ? m_dir.path() : m_dir.path() / subfolder;
         std::filesystem::create_directories(m_home);
-        std::filesystem::copy_file(DORVEXER_PROGRAM, program());
+        std::filesystem::copy_file(programFile, program());
         write("dorvexer.xml", kControl);
     }
     std::string program() const { return (m_home / "dorvexer").string(); }
@@ -194,8 +194,8 @@ TEST(Fault, ReadOnlyTargetFolder)
     if (finished.exitCode == 121 || finished.exitCode == 122)
         GTEST_SKIP() << "the program cannot be run as another user here";
     EXPECT_EQ(finished.exitCode, 1);
-    EXPECT_EQ(finished.errors, "Laden...\nLösche...\nSpeichern...\nFehler: Datei kann nicht geschrieben werden: \"" +
-                                   installation.path("daten/kunden.xml_temp.xml") + "\": Permission denied\n");
+    EXPECT_EQ(finished.errors, "Laden...\nLösche...\nSpeichern...\nFehler: Zwischendatei kann nicht erstellt werden: \"" +
+                                   installation.path("daten/kunden.xml_temp.xml") + "\": Zugriff verweigert\n");
     EXPECT_EQ(readBytes(earlier), kEarlier);
     EXPECT_EQ(readBytes(target), kTarget);
     EXPECT_EQ(filesIn(installation.path("daten")), (std::set<std::string>{"kunden.xml", "kunden.xml_dorvexed.xml"}));
@@ -226,9 +226,9 @@ TEST(Fault, FileSizeLimit)
     };
     const Case cases[] = {
         {"the intermediate file is cut short", intermediate / 2,
-         "Fehler: Datei kann nicht geschrieben werden: File too large"},
+         "Fehler: Datei kann nicht geschrieben werden: \"%/kunden.xml_temp.xml\": Datei zu groß"},
         {"the output file is cut short", intermediate + lines / 2,
-         "Fehler: Ausgabedatei kann nicht geschrieben werden: File too large"},
+         "Fehler: Ausgabedatei kann nicht geschrieben werden: \"%/kunden.xml_dorvexed.xml\": Datei zu groß"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,7 +241,9 @@ TEST(Fault, FileSizeLimit)
         const auto finished = installation.run({"kunden", "/q"}, options);
 
         EXPECT_EQ(finished.exitCode, 1);
-        EXPECT_EQ(finished.errors, "Laden...\nLösche...\nSpeichern...\n" + c.status + "\n");
+        std::string status = c.status;
+        status.replace(status.find('%'), 1, installation.home().string());
+        EXPECT_EQ(finished.errors, "Laden...\nLösche...\nSpeichern...\n" + status + "\n");
         EXPECT_EQ(readBytes(earlier), kEarlier);
         EXPECT_EQ(readBytes(installation.path("kunden.xml")), target);
         EXPECT_EQ(filesIn(installation.home()),
@@ -251,78 +253,68 @@ TEST(Fault, FileSizeLimit)
 
 // ---- killed while writing ----
 
-// How far the output stage has come, told by the folder's events.
+// A step where a test build of the program stops itself (tests/support/StopAtStep.cpp), to be killed there:
+// the kill lands at that step for certain, however busy the machine.
 struct KillPoint {
     const char* name;
-    std::function<bool(const FolderEvents::Event&)> reached;
+    const char* stopAt;  // DORVEXER_STOP_AT: step, count, part of the file's path
 };
 
-std::function<bool(const FolderEvents::Event&)> nth(int count, std::uint32_t mask,
-                                                     std::function<bool(const std::string&)> named)
+ChildOptions stoppingAt(const KillPoint& point, std::vector<std::string> arguments, bool toStandardOutput = false)
 {
-    auto seen = std::make_shared<int>(0);
-    return [=](const FolderEvents::Event& event) {
-        return (event.mask & mask) && named(event.name) && ++*seen == count;
-    };
-}
-
-std::function<bool(const std::string&)> is(const std::string& name)
-{
-    return [name](const std::string& seen) { return seen == name; };
-}
-std::function<bool(const std::string&)> beginsWith(const std::string& prefix)
-{
-    return [prefix](const std::string& seen) { return startsWith(seen, prefix); };
+    ChildOptions options = withArguments(std::move(arguments), toStandardOutput);
+    options.environment.push_back(std::string("DORVEXER_STOP_AT=") + point.stopAt);
+    return options;
 }
 
 TEST(Fault, KilledDuringTheOutputStage)
 {
+    // More than the line pass takes in one piece (1 MiB), so that a kill can find its file half-written.
     std::string target = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kunden>\n";
     for (int i = 0; i < 30000; ++i)
         target += "  <kunde id=\"" + std::to_string(i) + "\"><intern/><name>Müller " + std::to_string(i) +
                   "</name></kunde>\n";
     target += "</kunden>\n";
-    Installation installation;
+    Installation installation({}, DORVEXER_STOPPABLE_PROGRAM);
     installation.write("kunden.xml", target);
     ASSERT_EQ(installation.run({"kunden", "/q"}).exitCode, 0);
-    const std::string fresh = readBytes(installation.path("kunden.xml_dorvexed.xml"));
-    ASSERT_NE(fresh.find("<kunde id=\"29999\" status=\"neu\">"), std::string::npos);
-
-    const std::string intermediate = "kunden.xml_temp.xml";
     const std::string output = "kunden.xml_dorvexed.xml";
-    // The points are told by what happens to any file of the output's name (the output itself included),
-    // so that a program writing the output in place is stopped in the middle of it just the same.
+    const std::string fresh = readBytes(installation.path(output));
+    ASSERT_NE(fresh.find("<kunde id=\"29999\" status=\"neu\">"), std::string::npos);
+    ASSERT_GT(fresh.size(), std::size_t{1} << 20);
+
+    // The new output file is made beside the output under the output's name with a random ending.
     const KillPoint points[] = {
-        {"the intermediate file was just created", nth(1, IN_CREATE, is(intermediate))},
-        {"the intermediate file is partly written", nth(20, IN_MODIFY, is(intermediate))},
-        {"the line pass has just begun its file", nth(1, IN_CREATE | IN_MODIFY, beginsWith(output))},
-        {"the line pass has written part of its file", nth(2, IN_MODIFY, beginsWith(output))},
-        {"the output file was just renamed into place", nth(1, IN_MOVED_TO, is(output))},
+        {"the intermediate file was just created", "created:1:/kunden.xml_temp.xml"},
+        {"the intermediate file is partly written", "written:20:/kunden.xml_temp.xml"},
+        {"the line pass has just made its file", "created:1:/kunden.xml_dorvexed.xml."},
+        {"the line pass has written part of its file", "written:1:/kunden.xml_dorvexed.xml."},
+        {"the new output file is complete", "complete:1:/kunden.xml_dorvexed.xml."},
+        {"the output file was just renamed into place", "in place:1:/kunden.xml_dorvexed.xml"},
     };
     std::set<std::string> leftOver;
     for (const KillPoint& point : points) {
         SCOPED_TRACE(point.name);
-        // Each run starts from the earlier output; a completed run would replace it by `fresh`.
+        // Each run starts from the earlier output; only the rename replaces it by `fresh`.
         installation.write(output, kEarlier);
-        FolderEvents events(installation.home().string());
-        Child child(installation.program(), withArguments({"kunden", "/q"}));
-        ASSERT_TRUE(events.waitFor(child, point.reached)) << child.output();
+        Child child(installation.program(), stoppingAt(point, {"kunden", "/q"}));
+        ASSERT_TRUE(child.waitForStop()) << child.output();
         child.kill();
-        const int code = child.exitCode();
-        EXPECT_TRUE(code == -SIGKILL || code == 0) << code;
+        EXPECT_EQ(child.exitCode(), -SIGKILL);
 
+        const std::string& expected = startsWith(point.stopAt, "in place") ? fresh : kEarlier;
         const std::string now = readBytes(installation.path(output));
-        EXPECT_TRUE(now == kEarlier || now == fresh) << now.size() << " bytes";
+        EXPECT_TRUE(now == expected) << now.size() << " bytes, not " << expected.size();
         EXPECT_EQ(readBytes(installation.path("kunden.xml")), target);
         for (const std::string& name : filesIn(installation.home()))
             if (startsWith(name, "kunden.xml_") && name != output)
                 leftOver.insert(name);
     }
-    // What a kill leaves behind (the intermediate file, a temporary output file) is never taken for the
-    // output: the next run writes the complete output over the earlier one.
+    // What a kill leaves behind (the intermediate file, a new output file not yet in place) is never taken
+    // for the output: the next run removes the intermediate file and writes the complete output.
     EXPECT_EQ(installation.run({"kunden", "/q"}).exitCode, 0);
     EXPECT_EQ(readBytes(installation.path(output)), fresh);
-    EXPECT_FALSE(fileExists(installation.path(intermediate)));
+    EXPECT_FALSE(fileExists(installation.path("kunden.xml_temp.xml")));
     std::string names;
     for (const std::string& name : leftOver)
         names += name + " ";
@@ -355,24 +347,21 @@ TEST(Fault, KilledDuringACtrlSSave)
     ASSERT_NE(first.find("<Window x=\"100\""), std::string::npos) << first.substr(0, 200);
     installation.write("dorvexer.xml", control);
 
-    // A save makes its temporary file (closed at once), writes it in pieces (closed again) and renames it.
-    // The points are told by what happens to any file of the control file's name, itself included, so
-    // that a save in place is stopped in the middle of it just the same.
-    const std::string name = "dorvexer.xml";
+    // A save writes a new file beside the control file, under its name with a random ending, in pieces of a
+    // few KiB, syncs it and renames it into place.
     const KillPoint points[] = {
-        {"the first save has just begun", nth(1, IN_CREATE | IN_MODIFY, beginsWith(name))},
-        {"a save is partly written", nth(300, IN_MODIFY, beginsWith(name))},
-        {"the first save's file is complete", nth(2, IN_CLOSE_WRITE, beginsWith(name))},
-        {"the third save was just renamed into place", nth(3, IN_MOVED_TO, is(name))},
-        {"the fourth save's temporary file was just made", nth(4, IN_CREATE, beginsWith(name))},
+        {"the first save has just begun", "created:1:/dorvexer.xml."},
+        {"a save is partly written", "written:300:/dorvexer.xml."},
+        {"the first save's file is complete", "complete:1:/dorvexer.xml."},
+        {"the third save was just renamed into place", "in place:3:/dorvexer.xml"},
+        {"the fourth save's file was just made", "created:4:/dorvexer.xml."},
     };
     for (const KillPoint& point : points) {
         SCOPED_TRACE(point.name);
         const std::string before = readBytes(file);
-        FolderEvents events(installation.home().string());
         // Ten saves are more than any point needs: a driver that ends without reaching it fails the test.
-        Child driver(DORVEXER_SAVE_DRIVER, withArguments({installation.program(), "10"}, true));
-        ASSERT_TRUE(events.waitFor(driver, point.reached)) << driver.output();
+        Child driver(DORVEXER_SAVE_DRIVER, stoppingAt(point, {installation.program(), "10"}, true));
+        ASSERT_TRUE(driver.waitForStop()) << driver.output();
         driver.kill();
         driver.waitForExit();
 
@@ -399,7 +388,7 @@ TEST(Fault, LogLockedByAnotherProcess)
     EXPECT_EQ(finished.exitCode, 0);  // the run itself ended with its report
     EXPECT_EQ(finished.errors, "Laden...\nLösche...\nSpeichern...\n"
                                "Gelöschte XML-Knoten: 1\nDurchgeführte Einfügungen: 1\n"
-                               "Datei " + log + " kann nicht geöffnet werden. Resource temporarily unavailable\n");
+                               "Datei " + log + " kann nicht geöffnet werden. Datei wird von einem anderen Programm benutzt\n");
     EXPECT_EQ(readBytes(log), "alter Eintrag\r\n\r\n");
     EXPECT_EQ(readBytes(installation.path("kunden.xml_dorvexed.xml")), kOutput);
 }
