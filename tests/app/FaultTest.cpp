@@ -1,7 +1,8 @@
 // The program as a process under faults: bad starts, an output stage that cannot be completed, a kill in the
-// middle of writing the output or of a Ctrl+S save, a log locked by another process. Afterwards the target
-// is unchanged, and an earlier output file and the control file are each the complete old or the complete
-// new version.
+// middle of writing the output or of a Ctrl+S save, a log locked by another process, and others in the same
+// folder: links and FIFOs planted at the program's names, a second run on the same target, other programs'
+// locks. Afterwards the target is unchanged, and an earlier output file and the control file are each the
+// complete old or the complete new version.
 #include "support/Child.h"
 #include "support/TempDir.h"
 
@@ -391,6 +392,205 @@ TEST(Fault, LogLockedByAnotherProcess)
                                "Datei " + log + " kann nicht geöffnet werden. Datei wird von einem anderen Programm benutzt\n");
     EXPECT_EQ(readBytes(log), "alter Eintrag\r\n\r\n");
     EXPECT_EQ(readBytes(installation.path("kunden.xml_dorvexed.xml")), kOutput);
+}
+
+// ---- others in the same folder ----
+
+// The last status line a headless run wrote, without its LF.
+std::string lastLine(const std::string& errors)
+{
+    const std::string text = errors.substr(0, errors.size() - (errors.ends_with('\n') ? 1 : 0));
+    return text.substr(text.rfind('\n') + 1);
+}
+
+TEST(Fault, LinksAndFifosPlantedAtTheProgramsNames)
+{
+    enum class Planted { Link, Fifo };
+    struct Case {
+        const char* name;
+        Planted planted;
+        int exitCode;
+        const char* lastLine;  // %1 stands for the program's folder
+    };
+    const Case cases[] = {
+        {"kunden.xml_temp.xml", Planted::Link, 1,
+         "Fehler: Zwischendatei kann nicht erstellt werden: \"%1/kunden.xml_temp.xml\": "
+         "Symbolische Verknüpfung wird nicht verfolgt"},
+        {"kunden.xml_temp.xml", Planted::Fifo, 1,
+         "Fehler: Zwischendatei kann nicht erstellt werden: \"%1/kunden.xml_temp.xml\": Keine gewöhnliche Datei"},
+        // The output takes the place of the entry, as of an earlier output.
+        {"kunden.xml_dorvexed.xml", Planted::Link, 0, "Durchgeführte Einfügungen: 1"},
+        {"kunden.xml_dorvexed.xml", Planted::Fifo, 0, "Durchgeführte Einfügungen: 1"},
+        {"dorvexer.log", Planted::Link, 0,
+         "Datei %1/dorvexer.log kann nicht geöffnet werden. Symbolische Verknüpfung wird nicht verfolgt"},
+        {"dorvexer.log", Planted::Fifo, 0, "Datei %1/dorvexer.log kann nicht geöffnet werden. Keine gewöhnliche Datei"},
+        {"dorvexer.xml", Planted::Fifo, 2, "Steuerdatei dorvexer.xml nicht gefunden!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.planted == Planted::Link ? " as a link" : " as a FIFO"));
+        Installation installation;
+        installation.write("kunden.xml", kTarget);
+        const std::string elsewhere = installation.write("wichtig.txt", "wichtig\n");
+        const std::string planted = installation.path(c.name);
+        std::filesystem::remove(planted);
+        if (c.planted == Planted::Link)
+            std::filesystem::create_symlink("wichtig.txt", planted);
+        else
+            ASSERT_EQ(::mkfifo(planted.c_str(), 0666), 0);
+
+        // A program that opened the FIFO would wait here for ever (and fail the test by its time limit).
+        const auto finished = installation.run({"kunden", "/l", "/q"});
+
+        std::string expected = c.lastLine;
+        if (const auto at = expected.find("%1"); at != std::string::npos)
+            expected.replace(at, 2, installation.home().string());
+        EXPECT_EQ(finished.exitCode, c.exitCode) << finished.errors;
+        EXPECT_EQ(lastLine(finished.errors), expected);
+        EXPECT_EQ(readBytes(elsewhere), "wichtig\n");
+        const auto type = std::filesystem::symlink_status(planted).type();
+        if (c.exitCode == 0 && std::string(c.name) == "kunden.xml_dorvexed.xml") {
+            EXPECT_EQ(type, std::filesystem::file_type::regular);
+            EXPECT_EQ(readBytes(planted), kOutput);
+        } else {
+            EXPECT_EQ(type, c.planted == Planted::Link ? std::filesystem::file_type::symlink
+                                                       : std::filesystem::file_type::fifo);
+        }
+        if (std::string(c.name) != "kunden.xml_temp.xml") {
+            EXPECT_FALSE(fileExists(installation.path("kunden.xml_temp.xml")));
+        }
+    }
+}
+
+// Two runs started together on the same target, again and again: a run that meets the other one's output
+// stage ends with an error naming the intermediate file; every run that ends with its report leaves the
+// complete right output, never a mix of the two.
+TEST(Fault, TwoRunsOnOneTarget)
+{
+    std::string target = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kunden>\n";
+    for (int i = 0; i < 40000; ++i)
+        target += "  <kunde id=\"" + std::to_string(i) + "\"><intern/><name>Müller " + std::to_string(i) +
+                  "</name></kunde>\n";
+    target += "</kunden>\n";
+    Installation installation;
+    installation.write("kunden.xml", target);
+    ASSERT_EQ(installation.run({"kunden", "/q"}).exitCode, 0);
+    const std::string output = installation.path("kunden.xml_dorvexed.xml");
+    const std::string right = readBytes(output);
+    const std::string inUse = "Fehler: Zwischendatei wird von einem anderen Programm benutzt: \"" +
+                              installation.path("kunden.xml_temp.xml") + "\"";
+
+    constexpr int kPairs = 20;
+    int reports = 0;
+    int inUseErrors = 0;
+    for (int pair = 0; pair < kPairs; ++pair) {
+        SCOPED_TRACE(pair);
+        std::filesystem::remove(output);
+        Child first(installation.program(), withArguments({"kunden", "/q"}));
+        Child second(installation.program(), withArguments({"kunden", "/q"}));
+        bool reported = false;
+        for (Child* child : {&first, &second}) {
+            const int code = child->exitCode();
+            if (code == 0) {
+                reported = true;
+                ++reports;
+                EXPECT_EQ(lastLine(child->output()), "Durchgeführte Einfügungen: 40000");
+            } else {
+                ++inUseErrors;
+                EXPECT_EQ(code, 1);
+                EXPECT_EQ(lastLine(child->output()), inUse);
+            }
+        }
+        EXPECT_TRUE(reported);  // the two never shut each other out
+        const std::string now = readBytes(output);
+        EXPECT_TRUE(now == right) << now.size() << " bytes, not " << right.size();
+        EXPECT_EQ(filesIn(installation.home()),
+                  (std::set<std::string>{"dorvexer", "dorvexer.xml", "kunden.xml", "kunden.xml_dorvexed.xml"}));
+    }
+    const std::string figures = std::to_string(2 * kPairs) + " runs, " + std::to_string(reports) +
+                                " with the report, " + std::to_string(inUseErrors) +
+                                " found the other one's intermediate file in use";
+    RecordProperty("two_runs_on_one_target", figures);
+    std::printf("two runs on one target: %s\n", figures.c_str());
+}
+
+TEST(Fault, AnotherProgramsLockOnTheIntermediateOrOutputFile)
+{
+    struct Case {
+        const char* name;
+        const char* error;  // %1 stands for the program's folder
+    };
+    const Case cases[] = {
+        {"kunden.xml_temp.xml",
+         "Fehler: Zwischendatei wird von einem anderen Programm benutzt: \"%1/kunden.xml_temp.xml\""},
+        {"kunden.xml_dorvexed.xml",
+         "Fehler: Ausgabedatei ist von einem anderen Programm gesperrt: \"%1/kunden.xml_dorvexed.xml\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation installation;
+        installation.write("kunden.xml", kTarget);
+        installation.write("kunden.xml_dorvexed.xml", kEarlier);
+        const std::string locked = installation.write(c.name, "fremd\n");
+        const int held = ::open(locked.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_SH | LOCK_NB), 0);
+
+        const auto finished = installation.run({"kunden", "/q"});
+        ::close(held);
+
+        std::string expected = c.error;
+        expected.replace(expected.find("%1"), 2, installation.home().string());
+        EXPECT_EQ(finished.exitCode, 1);
+        EXPECT_EQ(lastLine(finished.errors), expected);
+        EXPECT_EQ(readBytes(locked), "fremd\n");
+        EXPECT_EQ(filesIn(installation.home()),
+                  (std::set<std::string>{"dorvexer", "dorvexer.xml", "kunden.xml", c.name, "kunden.xml_dorvexed.xml"}));
+    }
+}
+
+TEST(Fault, ReplacedFilesKeepTheirPermissions)
+{
+    Installation installation;
+    installation.write("kunden.xml", kTarget);
+    const std::string output = installation.path("kunden.xml_dorvexed.xml");
+    const std::string control = installation.path("dorvexer.xml");
+    for (const auto mode : {std::filesystem::perms(0600), std::filesystem::perms(0664)}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        installation.write("kunden.xml_dorvexed.xml", kEarlier);
+        std::filesystem::permissions(output, mode);
+        std::filesystem::permissions(control, mode);
+
+        EXPECT_EQ(installation.run({"kunden", "/q"}).exitCode, 0);
+        Child driver(DORVEXER_SAVE_DRIVER, withArguments({installation.program(), "1"}, true));
+        EXPECT_EQ(driver.exitCode(), 0) << driver.output();
+
+        EXPECT_EQ(readBytes(output), kOutput);
+        EXPECT_EQ(std::filesystem::status(output).permissions(), mode);
+        EXPECT_NE(readBytes(control).find("<Window x=\"100\""), std::string::npos);
+        EXPECT_EQ(std::filesystem::status(control).permissions(), mode);
+    }
+    // A new output file gets what the umask leaves; the umask is the test's, which the program inherits.
+    std::filesystem::remove(output);
+    const mode_t previous = ::umask(027);
+    const int code = installation.run({"kunden", "/q"}).exitCode;
+    ::umask(previous);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(std::filesystem::status(output).permissions(), std::filesystem::perms(0640));
+}
+
+TEST(Fault, OutputNameOfTheLongestAllowedLength)
+{
+    // The output's name, the target's name with "_dorvexed.xml", is 255 bytes long.
+    const std::string name = std::string(255 - 13 - 4, 'k') + ".xml";
+    Installation installation;
+    installation.write(name, kTarget);
+
+    const auto finished = installation.run({name, "/q"});
+
+    EXPECT_EQ(finished.exitCode, 0) << finished.errors;
+    EXPECT_EQ(readBytes(installation.path(name + "_dorvexed.xml")), kOutput);
+    EXPECT_EQ(filesIn(installation.home()),
+              (std::set<std::string>{"dorvexer", "dorvexer.xml", name, name + "_dorvexed.xml"}));
 }
 
 }  // namespace
