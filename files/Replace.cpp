@@ -218,13 +218,20 @@ ScratchFile ScratchFile::create(const std::string& path, Failure cannotCreate, F
             removeClaim.keep();
             // Opened again through its name, so that what watches the folder sees the writes under it.
             Descriptor file = openFile(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+            const int openError = errno;
             struct stat linked {};
             struct stat named {};
-            if (!file || !statusOf(claim.file.get(), linked) || !statusOf(file.get(), named) ||
-                !sameFile(linked, named))
-                throw FileError(inUse, path, 0); // someone put another entry there at once
-            probe("created", file.get());
-            return ScratchFile(path, std::move(claim.file), std::move(file));
+            const bool ours = statusOf(claim.file.get(), linked);
+            if (file && ours && statusOf(file.get(), named) && sameFile(linked, named)) {
+                probe("created", file.get());
+                return ScratchFile(path, std::move(claim.file), std::move(file));
+            }
+            // Someone put another entry there at once, or the file cannot be opened again: ours goes.
+            if (ours && ::lstat(path.c_str(), &named) == 0 && sameFile(linked, named))
+                ::unlink(path.c_str());
+            if (!file)
+                throw FileError(cannotCreate, path, openError);
+            throw FileError(inUse, path, 0);
         }
         const int error = errno;
         if (error == EEXIST) {

@@ -143,10 +143,10 @@ std::string lineOfFile(const std::string& path, int line)
     int current = 1;
     bool done = false;
     while (!done) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got <= 0)
+        std::size_t got = 0;
+        if (files::readSome(fd, buffer, sizeof buffer, got) != 0 || got == 0)
             break;
-        for (ssize_t i = 0; i < got; ++i) {
+        for (std::size_t i = 0; i < got; ++i) {
             char c = buffer[i];
             if (c == '\n') {
                 if (current == line) {
