@@ -419,9 +419,11 @@ void TForm1::ThreadOnTerminate()
 
 void TForm1::stopWorker()
 {
-    m_handOver->cutOff();
+    // The stop first: cutting off releases a worker waiting for a status text, which must then meet the stop
+    // at its next check point, not run on and write its output.
     if (WorkerThread)
         WorkerThread->requestStop();
+    m_handOver->cutOff();
 }
 
 // Closing through the title bar is not refused during a run: the worker is cut off from the window

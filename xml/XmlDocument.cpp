@@ -4,6 +4,9 @@
 #include "xml/StatusText.h"
 #include "xml/XPathRewrite.h"
 
+#include "files/Descriptor.h"
+#include "files/Replace.h"
+
 #include <libxml/encoding.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
@@ -19,7 +22,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -28,8 +30,6 @@ namespace xml {
 
 namespace {
 
-const char* const kCannotRead = "Datei kann nicht gelesen werden";
-const char* const kCannotWrite = "Datei kann nicht geschrieben werden";
 const char* const kNoValue = "Knoten hat keinen Wert, der gesetzt werden kann";
 const char* const kNoParent = "Knoten ohne Elternknoten kann nicht gelöscht werden";
 const char* const kNoChildElement = "Knoten kann kein Kindelement aufnehmen";
@@ -49,12 +49,6 @@ std::string fromXml(const xmlChar* text) { return text ? std::string(reinterpret
 
 // A name, expression or path in a message: on one line and UTF-8, whatever bytes it holds.
 std::string quoted(std::string_view text) { return "\"" + oneLine(text) + "\""; }
-
-std::string systemReason(int error)
-{
-    std::string reason = std::strerror(error);
-    return reason;
-}
 
 // libxml2 would print its complaints on stderr; the program reports failures itself.
 void silentGeneric(void*, const char*, ...) {}
@@ -147,18 +141,20 @@ std::string lineOf(std::string_view text, int line)
 // Reads the given line of a file without holding more than one buffer and that line's start.
 std::string lineOfFile(const std::string& path, int line)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    // Not blocking: the name may no longer be the regular file that was parsed.
+    const files::Descriptor file = files::openFile(path, O_RDONLY | O_NONBLOCK);
+    if (!file)
         return {};
+    const int fd = file.get();
     std::string result;
     char buffer[65536];
     int current = 1;
     bool done = false;
     while (!done) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got <= 0)
+        std::size_t got = 0;
+        if (files::readSome(fd, buffer, sizeof buffer, got) != 0 || got == 0)
             break;
-        for (ssize_t i = 0; i < got; ++i) {
+        for (std::size_t i = 0; i < got; ++i) {
             char c = buffer[i];
             if (c == '\n') {
                 if (current == line) {
@@ -176,7 +172,6 @@ std::string lineOfFile(const std::string& path, int line)
             }
         }
     }
-    ::close(fd);
     if (!result.empty() && result.back() == '\r')
         result.pop_back();
     return result;
@@ -248,15 +243,12 @@ int readCallback(void* context, char* buffer, int length)
         source->stopped = true;
         return -1;
     }
-    for (;;) {
-        ssize_t got = ::read(source->fd, buffer, static_cast<std::size_t>(length));
-        if (got >= 0)
-            return static_cast<int>(got);
-        if (errno != EINTR) {
-            source->error = errno;
-            return -1;
-        }
+    std::size_t got = 0;
+    if (const int error = files::readSome(source->fd, buffer, static_cast<std::size_t>(length), got)) {
+        source->error = error;
+        return -1;
     }
+    return static_cast<int>(got);
 }
 
 // The parser hands its error handler the parser context; the capture sits in its _private.
@@ -334,6 +326,7 @@ struct WriteTarget {
     int error = 0;
     bool stopped = false;
     std::string* memory = nullptr;
+    const std::string* path = nullptr;  // named in a failure's message
 };
 
 int writeCallback(void* context, const char* buffer, int length)
@@ -347,16 +340,10 @@ int writeCallback(void* context, const char* buffer, int length)
         target->stopped = true;
         return -1;
     }
-    int done = 0;
-    while (done < length) {
-        ssize_t put = ::write(target->fd, buffer + done, static_cast<std::size_t>(length - done));
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            target->error = errno;
-            return -1;
-        }
-        done += static_cast<int>(put);
+    const std::string_view bytes(buffer, static_cast<std::size_t>(length));
+    if (const int error = files::writeAll(target->fd, bytes)) {
+        target->error = error;
+        return -1;
     }
     return length;
 }
@@ -491,10 +478,11 @@ void saveTo(xmlDocPtr doc, WriteTarget& target)
     int closed = xmlSaveClose(save);
     if (target.stopped)
         throw XmlError(kCancelled);
+    const std::string path = target.path ? *target.path : std::string();
     if (target.error)
-        throw XmlError(std::string(kCannotWrite) + ": " + systemReason(target.error));
+        throw XmlError(files::failureText(files::Failure::WriteFile, path, target.error));
     if (written < 0 || closed < 0)
-        throw XmlError(kCannotWrite);
+        throw XmlError(files::failureText(files::Failure::WriteFile, path, 0));
 }
 
 xmlNsPtr asNamespace(xmlNodePtr node) { return reinterpret_cast<xmlNsPtr>(node); }
@@ -1216,16 +1204,13 @@ Node NodeList::item(std::size_t index) const { return Node(m_result->nodesetval-
 
 Document Document::load(const std::string& path, bool preserveWhiteSpace, const CancelCheck& cancelled)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw XmlError(std::string(kCannotRead) + ": " + quoted(path) + ": " + systemReason(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode))
-        throw XmlError(std::string(kCannotRead) + ": " + quoted(path) + ": " + systemReason(EISDIR));
+    files::Descriptor file;
+    try {
+        file = files::openForReading(path, files::Failure::ReadFile);
+    } catch (const files::FileError& error) {
+        throw XmlError(error.what());
+    }
+    const int fd = file.get();
 
     char head[16] = {};
     ssize_t headSize = ::pread(fd, head, sizeof head, 0);
@@ -1243,7 +1228,7 @@ Document Document::load(const std::string& path, bool preserveWhiteSpace, const 
     if (source.stopped)
         throw XmlError(kCancelled);
     if (source.error)
-        throw XmlError(std::string(kCannotRead) + ": " + quoted(path) + ": " + systemReason(source.error));
+        throw XmlError(files::failureText(files::Failure::ReadFile, path, source.error));
     if (!doc || !context->wellFormed || firstError.conversionFailed) {
         const int line = failureLine(firstError, context.get());
         throw XmlError(loadMessage(failureReason(firstError, line), line, lineOfFile(path, line)));
@@ -1386,18 +1371,20 @@ std::optional<Node> Document::documentElement() const
 
 void Document::save(const std::string& path, const CancelCheck& cancelled) const
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        throw XmlError(std::string(kCannotWrite) + ": " + quoted(path) + ": " + systemReason(errno));
-    WriteTarget target{fd, &cancelled};
+    const files::ReplaceTexts texts{files::Failure::WriteFile, files::Failure::WriteFile,
+                                    files::Failure::FileLocked, std::nullopt};
     try {
-        saveTo(m_doc, target);
-    } catch (...) {
-        ::close(fd);
-        throw;
+        files::replaceFile(path, [&](int fd) { writeTo(fd, path, cancelled); }, texts);
+    } catch (const files::FileError& error) {
+        throw XmlError(error.what());
     }
-    if (::close(fd) != 0)
-        throw XmlError(std::string(kCannotWrite) + ": " + quoted(path) + ": " + systemReason(errno));
+}
+
+void Document::writeTo(int fd, const std::string& path, const CancelCheck& cancelled) const
+{
+    WriteTarget target{fd, &cancelled};
+    target.path = &path;
+    saveTo(m_doc, target);
 }
 
 std::string Document::toText() const

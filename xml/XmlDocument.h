@@ -152,7 +152,8 @@ class Document {
 public:
     // Reads a file. With preserveWhiteSpace the text nodes of white space alone stay (the file's layout
     // is saved back unchanged); without it they are dropped, except under xml:space="preserve".
-    // Nothing is fetched from outside: no DTD, no external entity, no network.
+    // Nothing is fetched from outside: no DTD, no external entity, no network. Only a regular file is
+    // read: a FIFO or device of that name is refused at once, never waited on.
     static Document load(const std::string& path, bool preserveWhiteSpace, const CancelCheck& cancelled = {});
     // The same from text in memory.
     static Document parse(std::string_view text, bool preserveWhiteSpace);
@@ -182,9 +183,12 @@ public:
     Node documentNode() const;
     std::optional<Node> documentElement() const;
 
-    // Writes the whole document as indented text to the file, replacing it. The encoding is the one the
-    // document declares, UTF-8 when it declares none or a 16-bit one (the output needs a byte encoding).
+    // Writes the whole document as indented text to the file, replacing it at once (files::replaceFile). The
+    // encoding is the one the document declares, UTF-8 when it declares none or a 16-bit one (the output
+    // needs a byte encoding).
     void save(const std::string& path, const CancelCheck& cancelled = {}) const;
+    // The same text into a file the caller has opened; `path` is what a failure's message names.
+    void writeTo(int fd, const std::string& path, const CancelCheck& cancelled = {}) const;
     // The same text as save writes, in memory.
     std::string toText() const;
 

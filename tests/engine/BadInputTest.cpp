@@ -446,7 +446,7 @@ TEST_F(BadInput, TargetThatIsAFolder)
     const std::filesystem::path folder = dir.path() / "ordner.xml";
     std::filesystem::create_directory(folder);
     const Result result = run(folder.string());
-    EXPECT_EQ(result.last(), "Fehler: Datei kann nicht gelesen werden: \"" + folder.string() + "\": Is a directory");
+    EXPECT_EQ(result.last(), "Fehler: Datei kann nicht gelesen werden: \"" + folder.string() + "\": Ist ein Ordner");
     EXPECT_EQ(result.outcome, engine::RunOutcome::Error);
     EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"ordner.xml"});
     EXPECT_TRUE(std::filesystem::is_empty(folder));
@@ -468,7 +468,7 @@ TEST_F(BadInput, NamesWithBlanksAndUmlauts)
     std::filesystem::remove(target + "_dorvexed.xml");
     std::filesystem::create_directory(target + "_dorvexed.xml");
     EXPECT_EQ(run(target).last(),
-              "Fehler: Ausgabedatei kann nicht geschrieben werden: \"" + target + "_dorvexed.xml\": Is a directory");
+              "Fehler: Ausgabedatei kann nicht geschrieben werden: \"" + target + "_dorvexed.xml\": Ist ein Ordner");
     EXPECT_EQ(filesIn(folder), (std::set<std::string>{"Kunden Liste äöü ß.xml", "Kunden Liste äöü ß.xml_dorvexed.xml"}));
 }
 
