@@ -30,8 +30,10 @@ int main(int argc, char* argv[])
     std::vector<std::string> arguments(argv + 1, argv + argc);  // the bytes as given, no conversion
 
     const bool headless = app::chooseQtPlatform();
-    QApplication application(argc, argv);
+    app::QtArguments qtArguments(argv[0]);
+    QApplication application(qtArguments.argc, qtArguments.argv);
     QApplication::setApplicationName(QStringLiteral("Dorvexer"));
+    app::useGermanTexts();
     xml::initialise();  // once, on the window thread, before any worker starts
     xml::ThreadSetup quiet;
 
