@@ -12,6 +12,10 @@ limit=30  # seconds for each awaited state; generous for a busy machine
 fail()
 {
     echo "FAIL: $*" >&2
+    if [ -s "${work:-}/program.log" ]; then
+        echo "The program's output:" >&2
+        tail -n 40 "$work/program.log" >&2
+    fi
     exit 1
 }
 
