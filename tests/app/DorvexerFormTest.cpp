@@ -86,7 +86,6 @@ const QString kUsage = QString::fromUtf8("Aufruf:\r\n"
                                          "/l Log-Datei schreiben\r\n"
                                          "/q Automatisch beenden");
 const QString kNothingToSave = QString::fromUtf8("Keine Steuerdatei geladen: Fensterposition nicht gespeichert");
-constexpr double kTransparentOpacity = 204.0 / 255.0;
 
 QString fromStd(const std::string& text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 QString statusOf(const TForm1& form) { return fromStd(form.statusText()); }
