@@ -19,8 +19,9 @@ fail()
     exit 1
 }
 
-for tool in Xvfb openbox xdotool xprop xwininfo; do
-    command -v "$tool" >/dev/null || fail "$tool is missing: the README's test command installs xvfb openbox xdotool x11-utils"
+for tool in Xvfb openbox xdotool xprop xwininfo setxkbmap; do
+    command -v "$tool" >/dev/null ||
+        fail "$tool is missing: the README's test command installs xvfb openbox xdotool x11-utils x11-xkb-utils"
 done
 [ -x "$program" ] || fail "no program at $program"
 
@@ -62,6 +63,9 @@ openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)
 wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
 wait_until "openbox to manage the screen" wm_ready
+# A German keyboard, with a key of its own for Ö: xdotool would otherwise lend a spare key code to it for
+# a moment, and a program that reads the keyboard map late would see nothing.
+setxkbmap -layout de || fail "setxkbmap -layout de"
 
 # ---- the program in a folder of its own ----
 
@@ -131,9 +135,11 @@ keys()
 {
     xdotool key --clearmodifiers "$@"
 }
-# Ctrl+S, and the control file holding the frame afterwards.
+# Ctrl+S, and the control file holding the frame afterwards. The Window element on disk is spoilt first, so
+# the new content shows that the program has written it, and has handled everything before the key.
 save()
 {
+    sed -i 's|<Window [^>]*>|<Window x="-1" y="-1" width="1" height="1" transparent="1"/>|' "$home/dorvexer.xml"
     xdotool windowactivate --sync "$main"
     keys ctrl+s
     wait_until "the control file to hold \"$1\" (it holds \"$(stored)\")" stored_is "$1"
@@ -206,6 +212,7 @@ for move in "310 110" "-200 150" "500 -300"; do
     finish
     start
     expect_frame "$moved"
+    save "$moved -1"  # right after the start again, before the next move
     echo "round trip: moved to frame $moved, after Ctrl+S and a restart $(frame "$main")"
 done
 finish
