@@ -169,27 +169,24 @@ drag()
     xdotool mouseup 1
 }
 
-extents=
 # ---- a plain start: the frame at 10,10 around the laid-out client area ----
 
 control ''
 start
 read -r left right top bottom <<<"$(xprop -id "$main" _NET_FRAME_EXTENTS | sed 's/.*= //; s/,//g')"
-extents="$left,$right,$top,$bottom"
 laidOut="10 10 $((264 + left + right)) $((165 + top + bottom))"
 expect_frame "$laidOut"
 save "$laidOut -1"
-before=$(frame "$main")
+echo "plain start: frame $(frame "$main"), frame extents $left,$right,$top,$bottom (left, right, top, bottom)"
 finish
-echo "plain start: frame $before with frame extents $extents"
 
 # ---- y="0" keeps the title bar on the screen ----
 
 control '<Window x="50" y="0" width="300" height="220" transparent="-1"/>'
 start
 expect_frame "50 0 300 220"
+echo "y=0: frame $(frame "$main")"
 finish
-echo "y=0: frame $(echo 50 0 300 220)"
 
 # ---- placement round trip: start, move, Ctrl+S, restart, three times ----
 
