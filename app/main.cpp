@@ -33,8 +33,10 @@ int main(int argc, char* argv[])
         return 0;  // no window for --help or --version
 
     const bool headless = app::chooseQtPlatform();
-    QApplication application(argc, argv);
+    app::QtArguments qtArguments(argv[0]);
+    QApplication application(qtArguments.argc, qtArguments.argv);
     QApplication::setApplicationName(QStringLiteral("Dorvexer"));
+    app::useGermanTexts();
     xml::initialise();  // once, on the window thread, before any worker starts
     xml::ThreadSetup quiet;
 

@@ -119,6 +119,53 @@ private slots:
         QVERIFY2(finished.errorOutput.contains(shown), finished.errorOutput.constData());
     }
 
+    // Every word after the program's name belongs to the program, also one that Qt would take for its own
+    // switch, and nothing but the program's lines reaches stderr.
+    void stderrHoldsTheProgramsLinesOnly_data()
+    {
+        QTest::addColumn<QByteArray>("window");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("expected");
+        QTest::addColumn<QByteArray>("shown");
+
+        const QByteArray report = "Laden...\nLösche...\nSpeichern...\nGelöschte XML-Knoten: 1\n";
+        QTest::newRow("opaque window")
+            << QByteArray("<Window transparent=\"0\"/>") << QStringList{"kunden"} << 0 << report;
+        QTest::newRow("transparent window, stored place")
+            << QByteArray("<Window x=\"300\" y=\"200\" width=\"250\" height=\"150\" transparent=\"-1\"/>")
+            << QStringList{"kunden"} << 0 << report;
+        QTest::newRow("-platform is the file name")
+            << QByteArray() << QStringList{"-platform", "gibtsnicht"} << 2
+            << QByteArray("XML-Datei -platform.xml nicht gefunden!\n");
+        QTest::newRow("-style is the file name")
+            << QByteArray() << QStringList{"-style", "fusion", "kunden"} << 2
+            << QByteArray("XML-Datei -style.xml nicht gefunden!\n");
+        QTest::newRow("-reverse is the file name")
+            << QByteArray() << QStringList{"-reverse"} << 2
+            << QByteArray("XML-Datei -reverse.xml nicht gefunden!\n");
+        QTest::newRow("Qt's switch after the file name")
+            << QByteArray() << QStringList{"kunden", "-geometry", "10x10+5+5", "-platform", "gibtsnicht"} << 0
+            << report;
+    }
+
+    void stderrHoldsTheProgramsLinesOnly()
+    {
+        QFETCH(QByteArray, window);
+        QFETCH(QStringList, arguments);
+        QFETCH(int, expected);
+        QFETCH(QByteArray, shown);
+
+        QTemporaryDir dir;
+        const QByteArray rules = "<Remove xpath=\"//intern\"/>\n";
+        const QString program =
+            installCopy(dir, "<?xml version=\"1.0\"?>\n<Dorvexer>\n" + window + rules + "</Dorvexer>\n");
+        writeFile(dir.filePath(QStringLiteral("kunden.xml")), kTarget);
+
+        const Finished finished = runProgram(program, arguments);
+        QCOMPARE(finished.exitCode, expected);
+        QCOMPARE(finished.errorOutput, shown);
+    }
+
     void statusTextsGoToStderrInOrder()
     {
         QByteArray rules = "<?xml version=\"1.0\"?>\n<Dorvexer>\n";
