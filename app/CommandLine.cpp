@@ -1,6 +1,9 @@
 #include "app/CommandLine.h"
 
+#include "app/RunLog.h"
+
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 
 namespace app {
@@ -15,6 +18,38 @@ constexpr std::string_view kUsageQuitSwitch = "/q Automatisch beenden";
 constexpr std::string_view kLineBreak = "\r\n";
 
 constexpr std::string_view kTargetExtension = ".xml";
+
+constexpr std::string_view kHelpRequest = "--help";
+constexpr std::string_view kVersionRequest = "--version";
+constexpr std::string_view kProgramName = "Dorvexer ";
+constexpr std::string_view kHelpSwitches =
+    "/p Probelauf: alle Regeln im Speicher anwenden, nichts schreiben\n"
+    "/r Regelbericht: nach dem Bericht je Regel ihre Treffer\n"
+    "Schalter auch mit \"-\" und in Großbuchstaben (-l, /L). Ein Dateiname ohne \".\" bekommt \".xml\",\n"
+    "ein relativer gilt im Ordner des Programms.\n"
+    "\n"
+    "Exit-Status:\n"
+    "0 Lauf mit Bericht beendet\n"
+    "1 Lauf mit Fehler beendet, auch wenn die Ausgabe nicht geschrieben werden konnte\n"
+    "2 kein Lauf: Steuerdatei fehlt oder ist fehlerhaft, kein Dateiname, Zieldatei nicht gefunden\n"
+    "\n";
+constexpr std::string_view kHelpControlFile = "Steuerdatei: ";
+constexpr std::string_view kHelpLogFile = "Log-Datei: ";
+constexpr std::string_view kHelpRequests = "--help zeigt diese Hilfe, --version die Version.\n";
+
+std::string helpText(const std::string& programPath)
+{
+    // The usage text as the window shows it, with the line ends of a terminal.
+    std::string text = usageText(fileNamePart(programPath));
+    for (std::size_t at = text.find(kLineBreak); at != std::string::npos; at = text.find(kLineBreak, at))
+        text.erase(at, 1);
+    text += '\n';
+    text.append(kHelpSwitches);
+    text.append(kHelpControlFile).append(derivedFileName(programPath, ".xml")).append("\n");
+    text.append(kHelpLogFile).append(logFileName(programPath)).append("\n\n");
+    text.append(kHelpRequests);
+    return text;
+}
 
 // Switches are plain ASCII words; std::tolower would depend on the locale Qt installs at start-up.
 char asciiLower(char c)
@@ -100,6 +135,20 @@ std::string usageText(const std::string& programFileName)
     text.append(kUsageLogSwitch).append(kLineBreak);
     text.append(kUsageQuitSwitch);
     return text;
+}
+
+bool answerInformationRequest(const std::string& programPath, const std::vector<std::string>& arguments)
+{
+    std::string text;
+    if (arguments.size() == 1 && arguments.front() == kHelpRequest)
+        text = helpText(programPath);
+    else if (arguments.size() == 1 && arguments.front() == kVersionRequest)
+        text = std::string(kProgramName) + DORVEXER_VERSION + "\n";
+    else
+        return false;
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return true;
 }
 
 } // namespace app

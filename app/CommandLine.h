@@ -34,4 +34,10 @@ bool HasSwitch(const std::vector<std::string>& arguments, std::string_view name)
 // The usage hint shown when the program is called without a file name: four lines joined by "\r\n".
 std::string usageText(const std::string& programFileName);
 
+// Called first, before any window exists: with "--help" or "--version" as the only argument, prints the
+// help (usage text, the further switches, exit statuses, where the control and log files lie) or the
+// version to standard output and returns true, and the program ends with status 0. Any other argument,
+// also one that starts with "-", is left to the window as a file name.
+bool answerInformationRequest(const std::string& programPath, const std::vector<std::string>& arguments);
+
 } // namespace app

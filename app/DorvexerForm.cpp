@@ -11,17 +11,24 @@
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QCursor>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileDialog>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QUrl>
+#include <QWindow>
 
 #include <cstdio>
 #include <filesystem>
@@ -35,17 +42,26 @@ const char* const kErrorPrefix = "Fehler: ";
 const char* const kThreadFailed = "Fehler beim Erzeugen des Thread: %1";
 const char* const kNothingToSave = "Keine Steuerdatei geladen: Fensterposition nicht gespeichert";
 
-// The window as laid out: client 264 x 165 inside an outer frame of 272 x 192.
+const char* const kOpenDialogTitle = "XML-Datei öffnen";
+const char* const kXmlFiles = "XML-Dateien (*.xml)";
+const char* const kAllFiles = "Alle Dateien (*.*)";
+const char* const kDefaultExtension = ".xml";
+
+// The window as laid out: the frame's top-left at 10,10 and a client area of 264 x 165. Its frame was laid
+// out as 272 x 192 outside; until the window manager has drawn its own frame, the margins are taken as those.
 constexpr int kLeft = 10;
 constexpr int kTop = 10;
 constexpr int kClientWidth = 264;
 constexpr int kClientHeight = 165;
-const QSize kLaidOutFrameExtra(272 - kClientWidth, 192 - kClientHeight);
+const QMargins kLaidOutMargins(4, 23, 4, 4);
 constexpr double kTransparentOpacity = 204.0 / 255.0;
+// The file dialog's size when it first opens: room for a folder's list, and on a small screen.
+const QSize kOpenDialogSize(560, 360);
 constexpr int kSnapDistance = 10;
 constexpr int kButtonWidth = 91;
 constexpr int kButtonHeight = 25;
 constexpr int kFontCellHeight = 16;
+constexpr int kTahomaPixels = 13;
 
 QString fromBytes(const std::string& text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 std::string toBytes(const QString& text)
@@ -60,17 +76,31 @@ bool isExistingFile(const std::string& path)
     return !path.empty() && std::filesystem::is_regular_file(path, ignored);
 }
 
-// Tahoma bold with a 16-pixel cell; where Tahoma is missing, a bold sans-serif with the same cell.
+// Debian's fonts-wine ships a Tahoma with the same widths, in a folder that fontconfig does not search.
+void provideTahoma()
+{
+    static const bool provided = QFontDatabase::hasFamily(QStringLiteral("Tahoma")) ||
+        QFontDatabase::addApplicationFont(QStringLiteral("/usr/share/wine/fonts/tahomabd.ttf")) >= 0;
+    Q_UNUSED(provided)  // once per program
+}
+
+// Tahoma bold with a 16-pixel cell: the window's texts are laid out for its widths. Where it is missing, a
+// bold sans-serif with the same cell.
 QFont windowFont()
 {
+    provideTahoma();
     QFont font;
-    // The fallbacks are the sans-serifs closest to its width, so the report lines fit as laid out.
+    // The fallbacks are the sans-serifs closest to its width, so the report lines fit as well as they can.
     font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
                       QStringLiteral("Nimbus Sans"), QStringLiteral("Helvetica")});
     font.setStyleHint(QFont::SansSerif);
     font.setBold(true);
-    int pixels = 13;
+    int pixels = kTahomaPixels;
     font.setPixelSize(pixels);
+    // Tahoma's 16-pixel cell is a 13-pixel em; the stand-in from fonts-wine has Tahoma's widths but reports a
+    // cell as high as its em, so the cell is measured on the fallbacks only.
+    if (QFontInfo(font).family() == QStringLiteral("Tahoma"))
+        return font;
     while (QFontMetrics(font).height() > kFontCellHeight && pixels > 6)
         font.setPixelSize(--pixels);
     while (QFontMetrics(font).height() < kFontCellHeight && pixels < 20) {
@@ -115,6 +145,40 @@ QIcon programIcon()
         icon.addPixmap(pixmap);
     }
     return icon;
+}
+
+// A frame whose title bar would lie on no screen (one that was there when the position was saved) is moved
+// onto the nearest screen's work area; a frame with any part of its title bar on a screen stays where it is.
+QRect ontoAScreen(QRect frame, int titleHeight)
+{
+    const QRect titleBar(frame.topLeft(), QSize(frame.width(), qMax(titleHeight, 1)));
+    QScreen* nearest = nullptr;
+    qint64 nearestDistance = 0;
+    for (QScreen* screen : QGuiApplication::screens()) {
+        const QRect area = screen->geometry();
+        if (area.intersects(titleBar))
+            return frame;
+        const qint64 dx = qMax(0, qMax(area.left() - titleBar.right(), titleBar.left() - area.right()));
+        const qint64 dy = qMax(0, qMax(area.top() - titleBar.bottom(), titleBar.top() - area.bottom()));
+        if (!nearest || dx * dx + dy * dy < nearestDistance) {
+            nearest = screen;
+            nearestDistance = dx * dx + dy * dy;
+        }
+    }
+    if (!nearest)
+        return frame;
+    const QRect area = nearest->availableGeometry();
+    frame.moveLeft(qMax(area.left(), qMin(frame.left(), area.right() + 1 - frame.width())));
+    frame.moveTop(qMax(area.top(), qMin(frame.top(), area.bottom() + 1 - frame.height())));
+    return frame;
+}
+
+// The first of the dropped files, if it is a file on this machine.
+std::optional<std::string> droppedFile(const QMimeData* data)
+{
+    if (!data || !data->hasUrls() || data->urls().isEmpty() || !data->urls().front().isLocalFile())
+        return std::nullopt;
+    return toBytes(data->urls().front().toLocalFile());
 }
 
 QAction* menuItem(QWidget* owner, QMenu* menu, const char* caption, const QKeySequence& shortcut)
@@ -165,12 +229,17 @@ TForm1::TForm1(std::string programPath, std::vector<std::string> arguments, QWid
     MemoStatus->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     MemoStatus->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     MemoStatus->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    // A text field as laid out keeps a pixel between its edge and the text, not Qt's four: the usage line
+    // needs the width.
+    MemoStatus->document()->setDocumentMargin(1);
     MemoStatus->setContextMenuPolicy(Qt::CustomContextMenu);
     MemoStatus->installEventFilter(this);
-    for (QPushButton* button : {ButtonClose, ButtonOpen}) {
-        button->setContextMenuPolicy(Qt::CustomContextMenu);
-        connect(button, &QWidget::customContextMenuRequested, this, [this] { popupMenuAt(QCursor::pos()); });
-    }
+    MemoStatus->setAcceptDrops(false);  // a dropped file goes to the window, never into the text
+    setAcceptDrops(true);
+    // Through a filter, which sees the right click also on a disabled button during a run: Qt hands a
+    // disabled widget's context menu event neither to the widget nor on to the window.
+    ButtonClose->installEventFilter(this);
+    ButtonOpen->installEventFilter(this);
     connect(MemoStatus, &QWidget::customContextMenuRequested, this, [this] {
         MemoStatus->setFocus(Qt::MouseFocusReason);
         popupMenuAt(QCursor::pos());
@@ -192,10 +261,8 @@ TForm1::TForm1(std::string programPath, std::vector<std::string> arguments, QWid
     connect(miOpen, &QAction::triggered, this, &TForm1::miOpenClick);
     connect(miClose, &QAction::triggered, this, &TForm1::miCloseClick);
 
-    setMinimumSize(app::kMinimumOuterWidth - kLaidOutFrameExtra.width(),
-                   app::kMinimumOuterHeight - kLaidOutFrameExtra.height());
-    resize(kClientWidth, kClientHeight);
-    placeAt(QPoint(kLeft, kTop));
+    setMinimumSize(QSize(app::kMinimumOuterWidth, app::kMinimumOuterHeight).shrunkBy(kLaidOutMargins));
+    placeFrame(QRect(QPoint(kLeft, kTop), QSize(kClientWidth, kClientHeight).grownBy(kLaidOutMargins)));
     applyTransparency();
 }
 
@@ -212,8 +279,11 @@ void TForm1::showEvent(QShowEvent* event)
 {
     if (!m_shown) {
         m_shown = true;
+        windowHandle()->installEventFilter(this);  // its first exposure tells that the frame is drawn
         ButtonClose->setFocus(Qt::OtherFocusReason);
         FormShow();
+        if (!m_frameKnown)  // the stored position as a whole, before the window manager maps the window
+            placeFrame(ontoAScreen(outerFrame(), kLaidOutMargins.top()));
         if (m_headless && !m_running)  // the start-up ended without a run: nobody would answer the window
             QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
     }
@@ -322,25 +392,72 @@ void TForm1::miCloseClick()
         close();
 }
 
-std::optional<std::string> TForm1::chooseTargetFile()
+QFileDialog* TForm1::openDialog()
 {
     // Built on first use: the dialog with its icons and file system model would take a third of the time
     // from the program's start to the first status text.
     if (!OpenDialog) {
-        OpenDialog = new QFileDialog(this, QString::fromUtf8("XML-Datei öffnen"));
-        OpenDialog->setNameFilters({QString::fromUtf8("XML-Dateien (*.xml)"), QString::fromUtf8("Alle Dateien (*.*)")});
-        OpenDialog->setDefaultSuffix(QStringLiteral("xml"));
+        OpenDialog = new QFileDialog(this, QString::fromUtf8(kOpenDialogTitle));
+        // A filter's last brackets hold the patterns it matches, and with the details hidden the dialog shows
+        // the text before them: "Alle Dateien (*.*)" keeps its familiar text but lists every file, also one
+        // without a dot in its name.
+        OpenDialog->setOption(QFileDialog::HideNameFilterDetails);
+        OpenDialog->setNameFilters({QString::fromUtf8(kXmlFiles) + QStringLiteral(" (*.xml)"),
+                                    QString::fromUtf8(kAllFiles) + QStringLiteral(" (*)")});
         OpenDialog->setFileMode(QFileDialog::AnyFile);  // a name that does not exist is accepted
         OpenDialog->setAcceptMode(QFileDialog::AcceptOpen);
         OpenDialog->setOption(QFileDialog::DontUseNativeDialog);
         OpenDialog->setModal(true);
+        const QSize room =
+            screen() ? screen()->availableGeometry().size().shrunkBy(frameMargins()) : kOpenDialogSize;
+        OpenDialog->resize(kOpenDialogSize.boundedTo(room));
     }
+    return OpenDialog;
+}
+
+std::optional<std::string> TForm1::chooseTargetFile()
+{
+    QFileDialog* dialog = openDialog();
     if (!m_lastChosen.empty())
-        OpenDialog->selectFile(fromBytes(m_lastChosen));
-    OpenDialog->selectNameFilter(OpenDialog->nameFilters().front());
-    if (OpenDialog->exec() != QDialog::Accepted || OpenDialog->selectedFiles().isEmpty())
+        dialog->selectFile(fromBytes(m_lastChosen));
+    dialog->selectNameFilter(dialog->nameFilters().front());
+    placeOpenDialog();
+    const bool accepted = dialog->exec() == QDialog::Accepted && !dialog->selectedFiles().isEmpty();
+    takeKeysBack();
+    if (!accepted)
         return std::nullopt;
-    return toBytes(OpenDialog->selectedFiles().front());
+    // The dialog adds no extension itself: a name without one names a file of exactly that name where there
+    // is one (chosen under "Alle Dateien"), and gets ".xml" otherwise.
+    std::string chosen = toBytes(dialog->selectedFiles().front());
+    if (app::fileNamePart(chosen).find('.') == std::string::npos && !isExistingFile(chosen))
+        chosen += kDefaultExtension;
+    return chosen;
+}
+
+// Over the window it belongs to, and whole on the window's screen.
+void TForm1::placeOpenDialog()
+{
+    if (!screen())
+        return;
+    const QRect area = screen()->availableGeometry();
+    QRect frame(QPoint(), OpenDialog->size().grownBy(frameMargins()));  // framed as this window is
+    frame.moveCenter(outerFrame().center());
+    frame.moveLeft(qMax(area.left(), qMin(frame.left(), area.right() + 1 - frame.width())));
+    frame.moveTop(qMax(area.top(), qMin(frame.top(), area.bottom() + 1 - frame.height())));
+    OpenDialog->move(frame.topLeft());  // a top-level widget's position is its frame's
+}
+
+// Enter pressed while the dialog's name completion shows its list confirms the dialog but leaves that list
+// open as a popup (Qt 6.4 on X11). Qt then keeps the keyboard for the popup: the window neither becomes
+// active again nor takes a key until it is clicked. Closing what the dialog left open hands activation and
+// focus back.
+void TForm1::takeKeysBack()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->windowType() == Qt::Popup && widget->isVisible())
+            widget->hide();
+    }
+    activateWindow();
 }
 
 QString TForm1::errorReportText(const std::string& message)
@@ -368,7 +485,14 @@ void TForm1::StartRun()
     }
     m_caption = app::fileNamePart(TargetFileName);
     setWindowTitle(fromBytes(m_caption));
-    setStatus(kLoading);
+    engine::RunInputs inputs{TargetFileName, &ControlDoc};
+    inputs.testRun = app::HasSwitch(m_arguments, "p");
+    inputs.ruleReport = app::HasSwitch(m_arguments, "r");
+    // The rules are checked before the load, so that a faulty one costs no load of a large target. No worker
+    // runs now and the window-settings save runs on this thread: the control document needs no lock here.
+    inputs.ruleFault = engine::firstRuleFault(ControlDoc.doc.get());
+    if (!inputs.ruleFault)
+        setStatus(kLoading);  // with a fault the worker shows the error status at once
     ButtonClose->setFocus(Qt::OtherFocusReason);
     ButtonOpen->setEnabled(false);
     ButtonClose->setEnabled(false);  // the focus moves on to the status area
@@ -384,8 +508,7 @@ void TForm1::StartRun()
     };
     try {
         // The worker of the last run has ended its end callback; replacing it waits for its thread's last step.
-        WorkerThread = std::make_unique<engine::TThreadDorvex>(std::move(hooks),
-                                                               engine::RunInputs{TargetFileName, &ControlDoc});
+        WorkerThread = std::make_unique<engine::TThreadDorvex>(std::move(hooks), std::move(inputs));
         m_running = true;
         WorkerThread->start();
     } catch (const std::system_error& error) {
@@ -413,9 +536,11 @@ void TForm1::ThreadOnTerminate()
 
 void TForm1::stopWorker()
 {
-    m_handOver->cutOff();
+    // The stop first: cutting off releases a worker waiting for a status text, which must then meet the stop
+    // at its next check point, not run on and write its output.
     if (WorkerThread)
         WorkerThread->requestStop();
+    m_handOver->cutOff();
 }
 
 // Closing through the title bar is not refused during a run: the worker is cut off from the window
@@ -452,6 +577,13 @@ void TForm1::keyPressEvent(QKeyEvent* event)
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == windowHandle() && event->type() == QEvent::Expose && !m_frameKnown &&
+        windowHandle()->isExposed())
+        frameBecameKnown();
+    if ((watched == ButtonClose || watched == ButtonOpen) && event->type() == QEvent::ContextMenu) {
+        popupMenuAt(static_cast<QContextMenuEvent*>(event)->globalPos());
+        return true;
+    }
     if (watched == MemoStatus) {
         if (event->type() == QEvent::ShortcutOverride) {
             // Ctrl+A and Ctrl+C over the status area run the window's commands, not the text field's own.
@@ -472,6 +604,24 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
 
 void TForm1::contextMenuEvent(QContextMenuEvent* event) { popupMenuAt(event->globalPos()); }
 
+// A file dropped from a file manager starts a run as if it had been chosen in the dialog.
+void TForm1::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (!m_running && droppedFile(event->mimeData()))
+        event->acceptProposedAction();
+}
+
+void TForm1::dropEvent(QDropEvent* event)
+{
+    const std::optional<std::string> file = droppedFile(event->mimeData());
+    if (m_running || !file)
+        return;
+    event->acceptProposedAction();
+    m_lastChosen = *file;
+    TargetFileName = *file;
+    StartRun();
+}
+
 void TForm1::popupMenuAt(const QPoint& globalPosition) { PopupMenu->popup(globalPosition); }
 
 // ---- geometry ----
@@ -487,15 +637,18 @@ void TForm1::resizeEvent(QResizeEvent* event)
 }
 
 // While the window is moved, an edge closer than 10 pixels to the same edge of the work area snaps to it.
-// Only the user's moves snap: a position the program set itself (at start or from the control file) is
-// taken as it is, also near an edge.
+// Only the user's moves snap: the program's own placements (the laid-out start, the stored position, a snap)
+// are taken as they are, also near an edge, and nothing snaps before the window manager has framed the
+// window, since until then the frame's position is not known.
 void TForm1::moveEvent(QMoveEvent* event)
 {
     QWidget::moveEvent(event);
     const bool resized = size() != m_lastSize;
     m_lastSize = size();
-    const QRect frame = frameGeometry();
-    if (m_snapping || resized || !isVisible() || !screen() || frame.topLeft() == m_placedAt)
+    if (!m_frameKnown || resized || !screen())
+        return;
+    QRect frame = outerFrame();
+    if (frame.topLeft() == m_placedAt)
         return;
     const QRect area = screen()->availableGeometry();
     QPoint target = frame.topLeft();
@@ -508,32 +661,101 @@ void TForm1::moveEvent(QMoveEvent* event)
     else if (qAbs(frame.bottom() - area.bottom()) < kSnapDistance)
         target.setY(area.bottom() - frame.height() + 1);
     if (target != frame.topLeft()) {
-        m_snapping = true;
-        placeAt(target);
-        m_snapping = false;
+        frame.moveTopLeft(target);
+        placeFrame(frame);
     }
 }
 
-QSize TForm1::frameExtra() const
+QMargins TForm1::frameMargins() const
 {
-    const QSize extra = frameGeometry().size() - size();
-    return extra.isEmpty() ? kLaidOutFrameExtra : extra;
+    return m_frameKnown && windowHandle() ? windowHandle()->frameMargins() : kLaidOutMargins;
 }
 
-int TForm1::outerLeft() const { return pos().x(); }
-int TForm1::outerTop() const { return pos().y(); }
-int TForm1::outerWidth() const { return width() + frameExtra().width(); }
-int TForm1::outerHeight() const { return height() + frameExtra().height(); }
+QRect TForm1::outerFrame() const
+{
+    if (m_frameKnown)
+        return geometry().marginsAdded(frameMargins());
+    return m_wantedFrame;
+}
+
+void TForm1::placeFrame(const QRect& frame)
+{
+    if (!m_frameKnown) {
+        // The estimate: the client area inside the laid-out frame, and the frame's top-left where the window
+        // manager puts it when it maps the window (north-west gravity). frameBecameKnown makes it exact.
+        m_wantedFrame = frame;
+        resize(frame.size().shrunkBy(kLaidOutMargins));
+        if (windowHandle())
+            windowHandle()->setFramePosition(frame.topLeft());
+        else
+            move(frame.topLeft());
+        return;
+    }
+    m_placedAt = frame.topLeft();
+    setGeometry(frame.marginsRemoved(frameMargins()));
+}
+
+// The window is mapped and framed: the frame the program asked for is now placed with the real margins. A
+// size the program did not ask for keeps the laid-out client area.
+void TForm1::frameBecameKnown()
+{
+    const QRect wanted = m_wantedFrame;
+    m_frameKnown = true;
+    const QMargins margins = frameMargins();
+    // Headless, nobody resizes the window, and Qt's offscreen platform would complain about the new hint on
+    // stderr, where scripts expect the program's own lines only.
+    if (!m_headless)
+        setMinimumSize(QSize(app::kMinimumOuterWidth, app::kMinimumOuterHeight).shrunkBy(margins));
+    QSize outer = wanted.size().shrunkBy(kLaidOutMargins).grownBy(margins);
+    if (m_wantedWidth)
+        outer.setWidth(wanted.width());
+    if (m_wantedHeight)
+        outer.setHeight(wanted.height());
+    placeFrame(ontoAScreen(QRect(wanted.topLeft(), outer), margins.top()));
+}
+
+int TForm1::outerLeft() const { return outerFrame().left(); }
+int TForm1::outerTop() const { return outerFrame().top(); }
+int TForm1::outerWidth() const { return outerFrame().width(); }
+int TForm1::outerHeight() const { return outerFrame().height(); }
 bool TForm1::transparentChecked() const { return miTransparent->isChecked(); }
-void TForm1::setOuterLeft(int left) { placeAt(QPoint(left, pos().y())); }
-void TForm1::setOuterTop(int top) { placeAt(QPoint(pos().x(), top)); }
 
-void TForm1::placeAt(const QPoint& topLeft)
+void TForm1::setOuterLeft(int left)
 {
-    m_placedAt = topLeft;
-    move(topLeft);
+    QRect frame = outerFrame();
+    frame.moveLeft(left);
+    placeFrame(frame);
 }
-void TForm1::setOuterWidth(int width) { resize(width - frameExtra().width(), height()); }
-void TForm1::setOuterHeight(int height) { resize(width(), height - frameExtra().height()); }
+
+void TForm1::setOuterTop(int top)
+{
+    QRect frame = outerFrame();
+    frame.moveTop(top);
+    placeFrame(frame);
+}
+
+void TForm1::setOuterWidth(int width)
+{
+    QRect frame = outerFrame();
+    frame.setWidth(width);
+    m_wantedWidth = true;
+    placeFrame(frame);
+}
+
+void TForm1::setOuterHeight(int height)
+{
+    QRect frame = outerFrame();
+    frame.setHeight(height);
+    m_wantedHeight = true;
+    placeFrame(frame);
+}
+
 void TForm1::setTransparentChecked(bool checked) { miTransparent->setChecked(checked); }
-void TForm1::applyTransparency() { setWindowOpacity(miTransparent->isChecked() ? kTransparentOpacity : 1.0); }
+
+// Headless, the window is never seen, and Qt's offscreen platform would answer a change of opacity with a
+// complaint on stderr, where scripts expect the program's own lines only.
+void TForm1::applyTransparency()
+{
+    if (!m_headless)
+        setWindowOpacity(miTransparent->isChecked() ? kTransparentOpacity : 1.0);
+}

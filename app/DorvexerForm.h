@@ -5,6 +5,7 @@
 #include "engine/ControlDocument.h"
 #include "engine/ThreadDorvex.h"
 
+#include <QMargins>
 #include <QWidget>
 
 #include <memory>
@@ -80,6 +81,9 @@ public:
     virtual std::optional<std::string> chooseTargetFile();   // the modal OpenDialog
     virtual void showErrorReport(const std::string& message);  // the general error report
 
+    // OpenDialog, made on first use and kept for every later opening.
+    QFileDialog* openDialog();
+
     // The error report's text: a full stop is added when the last character sorts after ".".
     static QString errorReportText(const std::string& message);
 
@@ -91,6 +95,8 @@ protected:
     void moveEvent(QMoveEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;  // keeps the controls at their anchored distances
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;  // an XML file from a file manager
+    void dropEvent(QDropEvent* event) override;
 
 private:
     // SettingsWindow: the outer frame as the settings see it.
@@ -106,9 +112,15 @@ private:
     void setTransparentChecked(bool checked) override;
     void applyTransparency() override;
 
-    QSize frameExtra() const;
+    // Placement works on the outer frame as the window manager draws it. Its margins are known only once the
+    // window is mapped; until then the program keeps the frame it wants and shows an estimate of it.
+    QRect outerFrame() const;
+    QMargins frameMargins() const;
+    void placeFrame(const QRect& frame);  // a placement of the program's own, which never snaps
+    void frameBecameKnown();
+    void placeOpenDialog();
+    void takeKeysBack();
     void popupMenuAt(const QPoint& globalPosition);
-    void placeAt(const QPoint& topLeft);  // a move of the program's own, which never snaps
     void stopWorker();
 
     std::string m_programPath;
@@ -120,8 +132,11 @@ private:
     bool m_headless = false;
     int m_exitStatus = 2;
     bool m_shown = false;
-    bool m_snapping = false;
+    bool m_frameKnown = false;  // mapped, with the window manager's frame around it
+    QRect m_wantedFrame;        // the outer frame the program asked for before the frame was known
+    bool m_wantedWidth = false;   // whether m_wantedFrame's width and height are asked for, or follow the
+    bool m_wantedHeight = false;  // client area as laid out
     QSize m_lastSize;
-    QPoint m_placedAt;
+    QPoint m_placedAt;  // the frame's top-left where the program put it last
     std::shared_ptr<app::WindowHandOver> m_handOver;
 };

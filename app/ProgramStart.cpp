@@ -1,7 +1,11 @@
 #include "app/ProgramStart.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QString>
+#include <QTranslator>
 #include <QtGlobal>
 
 #include <malloc.h>
@@ -38,6 +42,16 @@ bool chooseQtPlatform()
     if (headless)
         qtMessages = qInstallMessageHandler(quietMessages);
     return headless;
+}
+
+void useGermanTexts()
+{
+    const QLocale german(QLocale::German, QLocale::Germany);
+    QLocale::setDefault(german);  // dates and sizes in the file dialog
+    auto* qtTexts = new QTranslator(QCoreApplication::instance());  // lives as long as the application
+    if (qtTexts->load(german, QStringLiteral("qtbase"), QStringLiteral("_"),
+                      QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(qtTexts);
 }
 
 }  // namespace app

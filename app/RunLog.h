@@ -11,6 +11,7 @@ std::string logFileName(const std::string& programPath);
 // Appends one entry to the log: caption, "\r\n", status text, "\r\n\r\n", as raw bytes at the end of the
 // file. The file is created when missing; its earlier content is never read or changed. While the entry is
 // written the file holds an exclusive advisory lock; a lock held by someone else makes the call fail at once.
+// Only a regular file is written: a link, FIFO or device at the name fails the call, which never waits.
 // Throws std::runtime_error with the German message for the user when the log can be neither created nor
 // opened. A failing write after a successful open is not reported.
 void appendLogEntry(const std::string& logPath, const std::string& caption, const std::string& statusText);

@@ -3,31 +3,22 @@
 #include "engine/ControlDocument.h"
 #include "engine/IntegerText.h"
 
+#include "files/Replace.h"
+
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <stdexcept>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace app {
 
 namespace {
 
 const char* const kWindow = "Window";
-const char* const kCannotSave = "Steuerdatei kann nicht gespeichert werden";
-const char* const kWriteProtected = "Steuerdatei ist schreibgeschützt";
-const char* const kLocked = "Steuerdatei ist von einem anderen Programm gesperrt";
 
-std::string failure(const char* what, const std::string& path, int error)
-{
-    return std::string(what) + ": \"" + path + "\": " + std::strerror(error);
-}
+const files::ReplaceTexts kControlTexts{files::Failure::SaveControl, files::Failure::SaveControl,
+                                        files::Failure::ControlLocked, files::Failure::ControlWriteProtected};
 
 void restoreInteger(const xml::Document& control, const char* expression, int current,
                     const std::function<void(int)>& apply, int minimum = INT_MIN)
@@ -47,44 +38,12 @@ std::string resolved(const std::string& path)
     return result;
 }
 
-// The file keeps its name until the new content is complete: written beside it, then renamed over it.
+// The file keeps its name until the new content is complete: written beside it, then renamed over it. The
+// owner's write protection holds also for a program run by root.
 void replaceFile(const xml::Document& doc, const std::string& controlFileName)
 {
     const std::string path = resolved(controlFileName);
-    struct stat info {};
-    const bool exists = ::stat(path.c_str(), &info) == 0;
-    if (exists) {
-        // The owner's write protection holds also for a program run by root.
-        if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
-            throw std::runtime_error(std::string(kWriteProtected) + ": \"" + controlFileName + "\"");
-        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0)
-            throw std::runtime_error(failure(kCannotSave, controlFileName, errno));
-        const bool lockedByOther = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-        ::close(fd);
-        if (lockedByOther)
-            throw std::runtime_error(std::string(kLocked) + ": \"" + controlFileName + "\"");
-    }
-    std::string temporary = path + ".XXXXXX";
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        throw std::runtime_error(failure(kCannotSave, controlFileName, errno));
-    ::close(fd);
-    try {
-        if (exists)
-            ::chmod(temporary.c_str(), info.st_mode & 07777);
-        doc.save(temporary);
-        int sync = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
-        if (sync >= 0) {
-            ::fsync(sync);
-            ::close(sync);
-        }
-        if (::rename(temporary.c_str(), path.c_str()) != 0)
-            throw std::runtime_error(failure(kCannotSave, controlFileName, errno));
-    } catch (...) {
-        ::unlink(temporary.c_str());
-        throw;
-    }
+    files::replaceFile(path, [&](int fd) { doc.writeTo(fd, controlFileName); }, kControlTexts, controlFileName);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "app/CommandLine.h"
 #include "app/DorvexerForm.h"
 #include "app/ProgramStart.h"
 #include "xml/XmlDocument.h"
@@ -28,10 +29,14 @@ int main(int argc, char* argv[])
     app::setUpAllocator();
     const std::string program = programPath(argv[0]);
     std::vector<std::string> arguments(argv + 1, argv + argc);  // the bytes as given, no conversion
+    if (app::answerInformationRequest(program, arguments))
+        return 0;  // no window for --help or --version
 
     const bool headless = app::chooseQtPlatform();
-    QApplication application(argc, argv);
+    app::QtArguments qtArguments(argv[0]);
+    QApplication application(qtArguments.argc, qtArguments.argv);
     QApplication::setApplicationName(QStringLiteral("Dorvexer"));
+    app::useGermanTexts();
     xml::initialise();  // once, on the window thread, before any worker starts
     xml::ThreadSetup quiet;
 

@@ -511,8 +511,10 @@ int main(int argc, char* argv[])
     const std::string loadBefore = loadAverage();
     int status = 2;
     {
-        QApplication application(argc, argv);
+        app::QtArguments qtArguments(argv[0]);
+        QApplication application(qtArguments.argc, qtArguments.argv);
         QApplication::setApplicationName(QStringLiteral("Dorvexer"));
+        app::useGermanTexts();
         g_applicationReadyMs = nowMs();
         xml::initialise();
         xml::ThreadSetup quiet;

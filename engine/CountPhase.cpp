@@ -1,5 +1,6 @@
 #include "engine/IntegerText.h"
 #include "engine/Phases.h"
+#include "xml/StatusText.h"
 
 namespace engine {
 
@@ -13,7 +14,8 @@ void runCountPhase(RunContext& run, std::string& report)
             return;  // description is not needed then
         if (!rule.description)
             throw std::runtime_error(missingAttributeMessage("Count", "description"));
-        report += *rule.description + ": " + std::to_string(actual) + "\r\n";
+        // One line per unmet rule, also for a description that holds line breaks.
+        report += xml::oneLine(*rule.description) + ": " + std::to_string(actual) + "\r\n";
     });
 }
 

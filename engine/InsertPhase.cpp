@@ -13,12 +13,11 @@ int runInsertPhase(RunContext& run)
         if (rule.attribute) {  // attribute mode, also with an empty name
             if (!target.hasAttributes())
                 throw xml::XmlError(kNoAttributes);
+            target.checkAttributeName(*rule.attribute, &run.namespaces);  // a bad name fails first
             if (target.attribute(*rule.attribute, &run.namespaces))
                 return;  // an existing attribute keeps its value and is not counted
-            if (!rule.value) {
-                target.setAttribute(*rule.attribute, {}, &run.namespaces);  // a bad name fails first
+            if (!rule.value)
                 throw std::runtime_error(missingAttributeMessage("Insert", "value"));
-            }
             target.setAttribute(*rule.attribute, *rule.value, &run.namespaces);
             ++inserted;
         } else if (rule.node) {  // node mode

@@ -1,13 +1,10 @@
 #include "engine/LinePass.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
-#include <system_error>
-#include <utility>
+#include "files/Descriptor.h"
 
-#include <unistd.h>
+#include <algorithm>
+#include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -160,43 +157,6 @@ private:
     const char* m_end;
     const char* m_pos = nullptr;
 };
-
-namespace {
-
-// strerror is not thread-safe, and the pass may run on a worker thread.
-std::string describeErrno(int error)
-{
-    return std::system_category().message(error);
-}
-
-std::size_t readSome(int fd, char* buffer, std::size_t size)
-{
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, size);
-        if (n >= 0)
-            return static_cast<std::size_t>(n);
-        if (errno != EINTR)
-            throw std::runtime_error("Zwischendatei kann nicht gelesen werden: " + describeErrno(errno));
-    }
-}
-
-void writeAll(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw std::runtime_error("Ausgabedatei kann nicht geschrieben werden: " + describeErrno(errno));
-        }
-        // A zero-byte write would otherwise spin forever.
-        if (n == 0)
-            throw std::runtime_error("Ausgabedatei kann nicht geschrieben werden: " + describeErrno(EIO));
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-} // namespace
 
 LinePass::LinePass(std::function<void(std::string&)> drain) : m_drain(std::move(drain)) {}
 
@@ -535,13 +495,17 @@ void LinePass::endLine(std::string& out)
     out += kLineEnd;
 }
 
-void runLinePass(int inFd, int outFd, const std::function<void()>& checkpoint)
+void runLinePass(int inFd, int outFd, const std::function<void()>& checkpoint, std::string_view inPath,
+                 std::string_view outPath)
 {
+    const auto write = [outFd, outPath](std::string_view bytes) {
+        files::writeAll(outFd, bytes, files::Failure::WriteOutput, outPath);
+    };
     std::string out;
     // A buffer of LFs doubles in size; with room for that the write buffer does not reallocate in practice.
     out.reserve(2 * linePassBufferSize + 64);
-    LinePass pass([outFd](std::string& pending) {
-        writeAll(outFd, pending);
+    LinePass pass([&write](std::string& pending) {
+        write(pending);
         pending.clear();
     });
     std::string in(linePassBufferSize, '\0');
@@ -549,15 +513,16 @@ void runLinePass(int inFd, int outFd, const std::function<void()>& checkpoint)
     while (!pass.ended()) {
         if (checkpoint)
             checkpoint();
-        const std::size_t n = readSome(inFd, in.data(), in.size());
+        const std::size_t n =
+            files::readSome(inFd, in.data(), in.size(), files::Failure::ReadIntermediate, inPath);
         if (n == 0)
             break;
         pass.feed(std::string_view(in.data(), n), out);
-        writeAll(outFd, out);
+        write(out);
         out.clear();
     }
     pass.finish(out);
-    writeAll(outFd, out);
+    write(out);
 }
 
 } // namespace engine

@@ -64,7 +64,9 @@ private:
 
 // Whole pass from one open file descriptor to another, through large buffers.
 // `checkpoint` is called once per buffer and may throw to abort.
-// I/O failures throw std::runtime_error. Short writes and EINTR are handled.
-void runLinePass(int inFd, int outFd, const std::function<void()>& checkpoint = {});
+// I/O failures throw files::FileError naming the intermediate or the output file, with the path given.
+// Short writes and EINTR are handled.
+void runLinePass(int inFd, int outFd, const std::function<void()>& checkpoint = {}, std::string_view inPath = {},
+                 std::string_view outPath = {});
 
 } // namespace engine

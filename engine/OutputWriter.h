@@ -11,9 +11,10 @@ std::string intermediateFileName(const std::string& targetFileName);  // target 
 std::string outputFileName(const std::string& targetFileName);        // target + "_dorvexed.xml"
 
 // Shows "Speichern...", saves `doc` to the intermediate file, releases it, runs the line pass into the
-// output file and deletes the intermediate file. The output file is completed under a temporary name and
-// renamed into place, so an earlier output file is never emptied or half-written. On failure nothing
-// partial is left behind and the error is thrown.
+// output file and deletes the intermediate file. The intermediate file is made fresh and held locked for
+// the whole stage (files::ScratchFile): a run that finds it in use ends with an error and writes nothing.
+// The output file replaces an earlier one at once (files::replaceFile), so that one is never emptied or
+// half-written, and keeps its permissions. On failure nothing partial is left behind and the error is thrown.
 void writeOutput(xml::Document doc, const std::string& targetFileName, const StatusFunction& showStatus,
                  const std::function<void()>& checkpoint);
 

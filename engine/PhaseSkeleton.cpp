@@ -1,4 +1,5 @@
 #include "engine/Phases.h"
+#include "xml/StatusText.h"
 
 #include <mutex>
 
@@ -48,7 +49,25 @@ Rule readRule(xml::Node ruleNode, Phase phase)
     return rule;
 }
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+// An expression or name from the control file in a message, on one line (it may hold &#10; and the like).
+std::string quoted(const std::string& text) { return "\"" + xml::oneLine(text) + "\""; }
+
+// The control file's Namespace elements, in document order.
+void bindControlNamespaces(const xml::Document& control, xml::Namespaces& bindings)
+{
+    const xml::NodeList declarations = control.selectNodes("//Namespace");
+    for (std::size_t i = 0; i < declarations.size(); ++i) {
+        const xml::Node declaration = declarations.item(i);
+        const std::optional<std::string> prefix = declaration.attribute("prefix");
+        const std::optional<std::string> uri = declaration.attribute("uri");
+        if (!prefix || !uri)
+            throw std::runtime_error(std::string("Element Namespace ohne Attribut ") +
+                                     quoted(prefix ? "uri" : "prefix"));
+        if (prefix->empty() || prefix->find(':') != std::string::npos || prefix->find(' ') != std::string::npos)
+            throw std::runtime_error("Ungültiges Namensraumpräfix: " + quoted(*prefix));
+        bindings.bind(*prefix, *uri);
+    }
+}
 
 }  // namespace
 
@@ -85,6 +104,8 @@ void forEachRuleSelection(RunContext& run, Phase phase,
             throw std::runtime_error(missingAttributeMessage(traits.ruleName, "xpath"));
 
         const xml::NodeList targets = run.target.selectNodes(*rule.xpath, &run.namespaces);
+        if (run.ruleReport)
+            run.ruleReport->push_back(ruleReportLine(run, traits.ruleName, *rule.xpath, targets.size()));
         try {
             onSelection(rule, targets);
         } catch (const xml::XmlError& error) {
@@ -98,24 +119,41 @@ void forEachRuleSelection(RunContext& run, Phase phase,
 void readNamespaces(RunContext& run)
 {
     std::unique_lock lock(run.control.lock);
-    if (run.control.doc) {
-        const xml::NodeList declarations = run.control.doc->selectNodes("//Namespace");
-        for (std::size_t i = 0; i < declarations.size(); ++i) {
-            const xml::Node declaration = declarations.item(i);
-            const std::optional<std::string> prefix = declaration.attribute("prefix");
-            const std::optional<std::string> uri = declaration.attribute("uri");
-            if (!prefix || !uri)
-                throw std::runtime_error(std::string("Element Namespace ohne Attribut ") +
-                                         quoted(prefix ? "uri" : "prefix"));
-            if (prefix->empty() || prefix->find(':') != std::string::npos || prefix->find(' ') != std::string::npos)
-                throw std::runtime_error("Ungültiges Namensraumpräfix: " + quoted(*prefix));
-            run.namespaces.bind(*prefix, *uri);
-        }
-    }
+    if (run.control.doc)
+        bindControlNamespaces(*run.control.doc, run.namespaces);
     lock.unlock();
     const xml::Namespaces declaredByTarget = run.target.rootNamespaces();
     for (const auto& [prefix, uri] : declaredByTarget.all())
         run.namespaces.bind(prefix, uri);
+}
+
+std::optional<std::string> firstRuleFault(const xml::Document* control)
+{
+    if (!control)
+        return std::nullopt;  // the run reports the missing control document itself
+    try {
+        // Only the control file's prefixes are known yet; the target's root may bind more.
+        xml::Namespaces bindings;
+        bindControlNamespaces(*control, bindings);
+        for (const Phase phase : {Phase::Remove, Phase::Insert, Phase::Replace, Phase::Count}) {
+            const PhaseTraits traits = traitsOf(phase);
+            const xml::NodeList rules = control->selectNodes(traits.ruleList);
+            for (std::size_t i = 0; i < rules.size(); ++i) {
+                // As forEachRuleSelection and the phases take each rule, up to its selection.
+                const Rule rule = readRule(rules.item(i), phase);
+                if (traits.skipWithoutValue && !rule.value)
+                    continue;
+                if (!rule.xpath)
+                    throw std::runtime_error(missingAttributeMessage(traits.ruleName, "xpath"));
+                xml::checkExpression(*rule.xpath, &bindings);
+                if (phase == Phase::Count && !rule.defaultText)
+                    throw std::runtime_error(missingAttributeMessage(traits.ruleName, "default"));
+            }
+        }
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return std::nullopt;
 }
 
 void forEachRule(RunContext& run, Phase phase, const std::function<void(const Rule&, xml::Node)>& onTarget)

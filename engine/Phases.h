@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace engine {
 
@@ -25,6 +26,7 @@ struct RunContext {
     xml::Namespaces namespaces;  // the prefixes the rules may use
     const StatusFunction& showStatus;      // never called with the control document lock held
     const std::function<void()>& checkpoint;  // throws RunStopped when the run must stop
+    std::vector<std::string>* ruleReport = nullptr;  // when asked for: one line per rule, as the rules ran
 };
 
 enum class Phase { Remove, Insert, Replace, Count };
@@ -52,6 +54,18 @@ void forEachRule(RunContext& run, Phase phase, const std::function<void(const Ru
 // Binds the prefixes of the control file's Namespace elements, then those the target's root element
 // declares; the first binding of a prefix holds.
 void readNamespaces(RunContext& run);
+
+// The check before the target is loaded: the Namespace elements, then every rule in the order a run takes
+// them, with the same skips. Gives the message of the first failure that a run would meet with any target
+// (a missing attribute a rule needs, an xpath that is no expression), or none. Failures that depend on
+// the target are left to the run. Without a control document there is nothing to check.
+std::optional<std::string> firstRuleFault(const xml::Document* control);
+
+// The rule report's line for a rule whose xpath selected `selected` nodes: "Remove //a: 12", or for none
+// "Remove //a: 0 Treffer", then, where matching the names by local name would have selected nodes, the
+// namespace that holds them and how to bind a prefix for it.
+std::string ruleReportLine(const RunContext& run, const char* ruleName, const std::string& xpath,
+                           std::size_t selected);
 
 // Each phase returns its count for the run report.
 int runRemovePhase(RunContext& run);

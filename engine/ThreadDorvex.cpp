@@ -4,6 +4,7 @@
 #include "engine/OutputWriter.h"
 
 #include <optional>
+#include <vector>
 
 namespace engine {
 
@@ -14,6 +15,7 @@ const char* const kRemovedLine = "Gelöschte XML-Knoten: ";
 const char* const kInsertedLine = "Durchgeführte Einfügungen: ";
 const char* const kReplacedLine = "Durchgeführte Ersetzungen: ";
 const char* const kLineEnd = "\r\n";
+const char* const kTestRun = "Probelauf: nichts geschrieben";
 }  // namespace
 
 TThreadDorvex::TThreadDorvex(WorkerHooks hooks, RunInputs inputs)
@@ -55,13 +57,25 @@ void TThreadDorvex::ProcessFile()
         if (m_stop)
             throw RunStopped();
     };
+    if (m_inputs.ruleFault) {  // the status the run would have reached at that rule, without the load
+        m_outcome = RunOutcome::Error;
+        show(kErrorPrefix + *m_inputs.ruleFault);
+        return;
+    }
+    std::vector<std::string> ruleLines;
+    const auto withRuleReport = [&ruleLines](std::string text) {
+        for (const std::string& line : ruleLines)
+            text += kLineEnd + line;
+        return text;
+    };
     std::optional<xml::Document> TargetDoc;
     std::string report;
     try {
         TargetDoc.emplace(xml::Document::load(m_inputs.targetFileName, false, [this] { return m_stop.load(); }));
         show(kDeleting);
         ControlDocument noControl;
-        RunContext run{m_inputs.control ? *m_inputs.control : noControl, *TargetDoc, {}, show, checkpoint};
+        RunContext run{m_inputs.control ? *m_inputs.control : noControl, *TargetDoc, {}, show, checkpoint,
+                       m_inputs.ruleReport ? &ruleLines : nullptr};
         readNamespaces(run);
 
         report += kRemovedLine + std::to_string(runRemovePhase(run)) + kLineEnd;
@@ -73,21 +87,27 @@ void TThreadDorvex::ProcessFile()
     } catch (const std::exception& error) {
         // The run ends here: nothing is written, an earlier output file stays as it was.
         m_outcome = RunOutcome::Error;
-        show(kErrorPrefix + std::string(error.what()));
+        show(withRuleReport(kErrorPrefix + std::string(error.what())));
         return;
     }
 
+    if (m_inputs.testRun) {
+        TargetDoc.reset();
+        m_outcome = RunOutcome::Report;
+        show(withRuleReport(kTestRun + (kLineEnd + trimText(report))));
+        return;
+    }
     try {
         xml::Document doc = std::move(*TargetDoc);
         TargetDoc.reset();
         writeOutput(std::move(doc), m_inputs.targetFileName, show, checkpoint);
     } catch (const std::exception& error) {
         m_outcome = RunOutcome::Error;
-        show(kErrorPrefix + std::string(error.what()));
+        show(withRuleReport(kErrorPrefix + std::string(error.what())));
         return;
     }
     m_outcome = RunOutcome::Report;
-    show(trimText(report));
+    show(withRuleReport(trimText(report)));
 }
 
 }  // namespace engine

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace engine {
 
@@ -21,8 +23,19 @@ struct WorkerHooks {
 enum class RunOutcome { Running, Report, Error, Stopped };
 
 struct RunInputs {
+    RunInputs(std::string target, ControlDocument* controlDocument)
+        : targetFileName(std::move(target)), control(controlDocument)
+    {
+    }
+
     std::string targetFileName;
     ControlDocument* control = nullptr;
+    // A rule fault found before the load (firstRuleFault): the run ends with it at once.
+    std::optional<std::string> ruleFault;
+    // Every phase runs in memory and nothing is written; the report says so in a line before it.
+    bool testRun = false;
+    // After the report or the error status, one line per rule that ran: its selection's size.
+    bool ruleReport = false;
 };
 
 class TThreadDorvex {

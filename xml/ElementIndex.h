@@ -52,6 +52,9 @@ public:
 
     // Called before the node leaves the tree with everything below it (and is freed).
     void removing(_xmlNode* node);
+    // Called when elements may have changed their namespace (a declaration was added or changed): the
+    // index no longer knows which bucket they belong in and is built again on its next use.
+    void namespacesChanged() { m_broken = true; }
     // Called after a new element without children was appended as the last child of an element (or of
     // the document), with its namespace set.
     void appended(_xmlNode* element);

@@ -63,14 +63,18 @@ class Parser {
 public:
     Parser(std::string_view text, std::vector<Token> tokens) : m_text(text), m_tokens(std::move(tokens)) {}
 
-    // The edits that make the expression faster; throws SyntaxError when the text is no complete expression.
-    std::vector<Edit> run()
+    // Parses the whole text; throws SyntaxError when it is no complete expression.
+    void run()
     {
         expr();
         if (peek() != Tok::End)
             throw SyntaxError{};
-        return std::move(m_edits);
     }
+
+    // The edits that make the expression faster.
+    std::vector<Edit>& edits() { return m_edits; }
+    // The element name tests without prefix, in text order.
+    const std::vector<Token>& unprefixedElementNames() const { return m_elementNames; }
 
 private:
     // What a predicate's expression uses of its own context, beyond the context node.
@@ -286,7 +290,9 @@ private:
         }
     }
 
-    enum class Axis { Child, Attribute, Other };
+    // Namespace nodes, like attributes, are not elements: an unprefixed name test on their axis means a
+    // local name already.
+    enum class Axis { Child, Attribute, Namespace, Other };
     // Node tests by what they can match. The descendant axis may walk into the document type and find
     // comments and processing instructions there that "//" does not find; elements and text never stand
     // there (see the header).
@@ -310,12 +316,15 @@ private:
                 name != "following-sibling" && name != "namespace" && name != "parent" && name != "preceding" &&
                 name != "preceding-sibling" && name != "self")
                 throw SyntaxError{};
-            axis = name == "child" ? Axis::Child : name == "attribute" ? Axis::Attribute : Axis::Other;
+            axis = name == "child"       ? Axis::Child
+                   : name == "attribute" ? Axis::Attribute
+                   : name == "namespace" ? Axis::Namespace
+                                         : Axis::Other;
             explicitAxis = m_pos;
             m_pos += 2;
         }
         const std::size_t testBegin = m_pos;
-        const Test test = nodeTest();
+        const Test test = nodeTest(axis != Axis::Attribute && axis != Axis::Namespace);
         const std::size_t testEnd = m_tokens[m_pos - 1].end;
         bool allSafe = true;
         bool anyPredicate = false;
@@ -381,16 +390,20 @@ private:
         }
     }
 
-    Test nodeTest()
+    Test nodeTest(bool namesElements)
     {
         if (accept(Tok::Star))
             return Test::ElementOrText;
         if (peek() != Tok::Name)
             throw SyntaxError{};
-        const std::string_view name = textOf(current());
+        const Token& token = current();
+        const std::string_view name = textOf(token);
         ++m_pos;
-        if (peek() != Tok::LParen)
+        if (peek() != Tok::LParen) {
+            if (namesElements && name.find(':') == std::string_view::npos)
+                m_elementNames.push_back(token);
             return Test::ElementOrText;
+        }
         if (!isNodeType(name))
             throw SyntaxError{};
         ++m_pos;
@@ -446,18 +459,44 @@ private:
     bool m_describe = false;
     bool m_recording = false;
     LeadingPath m_leading;
+    std::vector<Token> m_elementNames;
 };
 
-std::optional<std::vector<Edit>> editsFor(std::string_view expression)
+// The parsed expression, or none when the text is no complete expression.
+std::optional<Parser> parse(std::string_view expression)
 {
     std::optional<std::vector<Token>> tokens = tokenize(expression);
     if (!tokens)
         return std::nullopt;
+    Parser parser(expression, std::move(*tokens));
     try {
-        return Parser(expression, std::move(*tokens)).run();
+        parser.run();
     } catch (const SyntaxError&) {
         return std::nullopt;
     }
+    return parser;
+}
+
+std::optional<std::vector<Edit>> editsFor(std::string_view expression)
+{
+    std::optional<Parser> parser = parse(expression);
+    if (!parser)
+        return std::nullopt;
+    return std::move(parser->edits());
+}
+
+std::string applyEdits(std::string_view expression, std::vector<Edit> edits)
+{
+    std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
+    std::string result;
+    std::size_t at = 0;
+    for (const Edit& edit : edits) {
+        result.append(expression.substr(at, edit.begin - at));
+        result += edit.replacement;
+        at = edit.end;
+    }
+    result.append(expression.substr(at));
+    return result;
 }
 
 }  // namespace
@@ -482,19 +521,23 @@ std::string rewriteForSpeed(std::string_view expression)
     std::optional<std::vector<Edit>> edits = editsFor(expression);
     if (!edits || edits->empty())
         return std::string(expression);
-    std::sort(edits->begin(), edits->end(), [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
-    std::string result;
-    std::size_t at = 0;
-    for (const Edit& edit : *edits) {
-        result.append(expression.substr(at, edit.begin - at));
-        result += edit.replacement;
-        at = edit.end;
-    }
-    result.append(expression.substr(at));
+    const std::string result = applyEdits(expression, std::move(*edits));
     // The result must parse again; should it not, the expression stays as written.
     if (!editsFor(result))
         return std::string(expression);
     return result;
+}
+
+std::optional<std::string> replaceUnprefixedElementNames(std::string_view expression,
+                                                          const std::function<std::string(std::string_view)>& replace)
+{
+    std::optional<Parser> parser = parse(expression);
+    if (!parser || parser->unprefixedElementNames().empty())
+        return std::nullopt;
+    std::vector<Edit> edits;
+    for (const Token& name : parser->unprefixedElementNames())
+        edits.push_back({name.begin, name.end, replace(expression.substr(name.begin, name.end - name.begin))});
+    return applyEdits(expression, std::move(edits));
 }
 
 }  // namespace xml

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,5 +62,11 @@ struct LeadingPath {
     bool restWalksSubtrees = false;
 };
 std::optional<LeadingPath> leadingPath(std::string_view expression);
+// The expression with each name test that names elements without a prefix ("order", "child::order",
+// "ancestor::order") replaced by what `replace` makes of the name. Names of attributes and namespace nodes,
+// prefixed names, "*" and node type tests stay. None when the text cannot be parsed completely or holds no
+// such name test.
+std::optional<std::string> replaceUnprefixedElementNames(std::string_view expression,
+                                                          const std::function<std::string(std::string_view)>& replace);
 
 }  // namespace xml

@@ -2,7 +2,12 @@
 
 #include "xml/ElementIndex.h"
 #include "xml/IndexedSelect.h"
+#include "xml/ParserMessages.h"
+#include "xml/StatusText.h"
 #include "xml/XPathRewrite.h"
+
+#include "files/Descriptor.h"
+#include "files/Replace.h"
 
 #include <libxml/encoding.h>
 #include <libxml/parser.h>
@@ -13,11 +18,12 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -26,8 +32,6 @@ namespace xml {
 
 namespace {
 
-const char* const kCannotRead = "Datei kann nicht gelesen werden";
-const char* const kCannotWrite = "Datei kann nicht geschrieben werden";
 const char* const kNoValue = "Knoten hat keinen Wert, der gesetzt werden kann";
 const char* const kNoParent = "Knoten ohne Elternknoten kann nicht gelöscht werden";
 const char* const kNoChildElement = "Knoten kann kein Kindelement aufnehmen";
@@ -45,13 +49,8 @@ constexpr std::size_t kLineTextLength = 40;
 const xmlChar* toXml(const std::string& text) { return reinterpret_cast<const xmlChar*>(text.c_str()); }
 std::string fromXml(const xmlChar* text) { return text ? std::string(reinterpret_cast<const char*>(text)) : std::string(); }
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
-
-std::string systemReason(int error)
-{
-    std::string reason = std::strerror(error);
-    return reason;
-}
+// A name, expression or path in a message: on one line and UTF-8, whatever bytes it holds.
+std::string quoted(std::string_view text) { return "\"" + oneLine(text) + "\""; }
 
 // libxml2 would print its complaints on stderr; the program reports failures itself.
 void silentGeneric(void*, const char*, ...) {}
@@ -109,16 +108,19 @@ std::string loadMessage(const std::string& reason, int line, const std::string& 
     message += ": ";
     message += std::to_string(line);
     message += "\r\n";
+    // The parser counts lines by LF alone, so a line of a file with CR line ends runs on to the next LF: it
+    // ends at the first CR. A NUL ends it too, as the message is read as a C string.
+    const std::string text = validUtf8(lineText.substr(0, lineText.find_first_of(std::string_view("\r\0", 2))));
     // The first characters of the line, not cutting a UTF-8 character in two.
     std::size_t end = 0;
     std::size_t characters = 0;
-    while (end < lineText.size() && characters < kLineTextLength) {
+    while (end < text.size() && characters < kLineTextLength) {
         ++end;
-        while (end < lineText.size() && (static_cast<unsigned char>(lineText[end]) & 0xC0) == 0x80)
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
             ++end;
         ++characters;
     }
-    message.append(lineText, 0, end);
+    message.append(text, 0, end);
     return message;
 }
 
@@ -141,18 +143,20 @@ std::string lineOf(std::string_view text, int line)
 // Reads the given line of a file without holding more than one buffer and that line's start.
 std::string lineOfFile(const std::string& path, int line)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    // Not blocking: the name may no longer be the regular file that was parsed.
+    const files::Descriptor file = files::openFile(path, O_RDONLY | O_NONBLOCK);
+    if (!file)
         return {};
+    const int fd = file.get();
     std::string result;
     char buffer[65536];
     int current = 1;
     bool done = false;
     while (!done) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got <= 0)
+        std::size_t got = 0;
+        if (files::readSome(fd, buffer, sizeof buffer, got) != 0 || got == 0)
             break;
-        for (ssize_t i = 0; i < got; ++i) {
+        for (std::size_t i = 0; i < got; ++i) {
             char c = buffer[i];
             if (c == '\n') {
                 if (current == line) {
@@ -160,33 +164,53 @@ std::string lineOfFile(const std::string& path, int line)
                     break;
                 }
                 ++current;
-            } else if (current == line && result.size() < kLineTextLength * 4) {
+            } else if (current == line) {
+                // 40 characters take at most 160 bytes; a CR ends the line shown.
+                if (c == '\r' || result.size() == kLineTextLength * 4) {
+                    done = true;
+                    break;
+                }
                 result += c;
             }
         }
     }
-    ::close(fd);
     if (!result.empty() && result.back() == '\r')
         result.pop_back();
     return result;
 }
 
-struct FirstError {
+struct FirstError : ParserError {
     bool seen = false;
-    std::string message;
-    int line = 0;
-    int code = 0;
+    // A conversion from the file's encoding failed: the parser saw the text only up to there and may have
+    // found nothing wrong with what it saw.
+    bool conversionFailed = false;
 };
+
+std::string textOf(const char* text) { return text ? text : ""; }
 
 void captureFirstError(void* data, xmlErrorPtr error)
 {
     auto* first = static_cast<FirstError*>(data);
-    if (first->seen || !error || error->level < XML_ERR_ERROR)
+    if (!error || error->level < XML_ERR_ERROR)
         return;
+    if (error->code == XML_I18N_CONV_FAILED)
+        first->conversionFailed = true;
+    if (first->seen) {
+        // A conversion failure knows no line; the parser's complaint that follows it does.
+        if (first->line == 0)
+            first->line = error->line;
+        return;
+    }
     first->seen = true;
-    first->message = error->message ? error->message : "";
-    first->line = error->line;
+    first->domain = error->domain;
     first->code = error->code;
+    first->message = textOf(error->message);
+    first->str1 = textOf(error->str1);
+    first->str2 = textOf(error->str2);
+    first->str3 = textOf(error->str3);
+    first->int1 = error->int1;
+    first->line = error->line;
+    first->column = error->int2;
 }
 
 // libxml2 reports some failures of an evaluation, such as a node set past its size limit, to the
@@ -221,15 +245,12 @@ int readCallback(void* context, char* buffer, int length)
         source->stopped = true;
         return -1;
     }
-    for (;;) {
-        ssize_t got = ::read(source->fd, buffer, static_cast<std::size_t>(length));
-        if (got >= 0)
-            return static_cast<int>(got);
-        if (errno != EINTR) {
-            source->error = errno;
-            return -1;
-        }
+    std::size_t got = 0;
+    if (const int error = files::readSome(source->fd, buffer, static_cast<std::size_t>(length), got)) {
+        source->error = error;
+        return -1;
     }
+    return static_cast<int>(got);
 }
 
 // The parser hands its error handler the parser context; the capture sits in its _private.
@@ -240,6 +261,20 @@ void captureFirstParserError(void* data, xmlErrorPtr error)
 }
 
 int closeNothing(void*) { return 0; }
+
+// The line a failed load names: the first error's, or where the parser stopped when that error knows none
+// (a conversion from the file's encoding that failed is reported to the thread, without a line).
+int failureLine(const FirstError& firstError, xmlParserCtxtPtr context)
+{
+    if (firstError.seen && firstError.line > 0)
+        return firstError.line;
+    return context->input ? context->input->line : 0;
+}
+
+std::string failureReason(const FirstError& firstError, int line)
+{
+    return firstError.seen && !firstError.message.empty() ? parserReason(firstError, line) : kNotWellFormed;
+}
 
 // Never NOENT, DTDLOAD or HUGE: nothing is fetched and the parser's limits stay on.
 // Without preserved white space the parser leaves out most blank text itself, which saves building and
@@ -293,6 +328,7 @@ struct WriteTarget {
     int error = 0;
     bool stopped = false;
     std::string* memory = nullptr;
+    const std::string* path = nullptr;  // named in a failure's message
 };
 
 int writeCallback(void* context, const char* buffer, int length)
@@ -306,16 +342,10 @@ int writeCallback(void* context, const char* buffer, int length)
         target->stopped = true;
         return -1;
     }
-    int done = 0;
-    while (done < length) {
-        ssize_t put = ::write(target->fd, buffer + done, static_cast<std::size_t>(length - done));
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            target->error = errno;
-            return -1;
-        }
-        done += static_cast<int>(put);
+    const std::string_view bytes(buffer, static_cast<std::size_t>(length));
+    if (const int error = files::writeAll(target->fd, bytes)) {
+        target->error = error;
+        return -1;
     }
     return length;
 }
@@ -360,6 +390,7 @@ struct DocumentMarks {
     bool preserveWhiteSpace = false;
     bool hadDeclaration = true;
     std::unique_ptr<ElementIndex> index;  // made by the first selection that can use it
+    std::string writable;  // the last text found writable in the save encoding: a rule sets one value many times
 };
 
 // libxml2 writes a namespace name as it is: one holding "<", "&" or a quote would make the output no XML.
@@ -450,10 +481,11 @@ void saveTo(xmlDocPtr doc, WriteTarget& target)
     int closed = xmlSaveClose(save);
     if (target.stopped)
         throw XmlError(kCancelled);
+    const std::string path = target.path ? *target.path : std::string();
     if (target.error)
-        throw XmlError(std::string(kCannotWrite) + ": " + systemReason(target.error));
+        throw XmlError(files::failureText(files::Failure::WriteFile, path, target.error));
     if (written < 0 || closed < 0)
-        throw XmlError(kCannotWrite);
+        throw XmlError(files::failureText(files::Failure::WriteFile, path, 0));
 }
 
 xmlNsPtr asNamespace(xmlNodePtr node) { return reinterpret_cast<xmlNsPtr>(node); }
@@ -482,10 +514,16 @@ xmlAttrPtr findAttribute(xmlNodePtr element, std::string_view name)
     return nullptr;
 }
 
+// A new node's name must be a qualified name: a name without colon, or a prefix and a local name joined by
+// one. libxml2 would also take ":a", "a:" or "a:b:c", which namespace-aware readers refuse.
 void checkName(std::string_view name)
 {
-    std::string text(name);
-    if (text.empty() || text.size() != std::strlen(text.c_str()) || xmlValidateName(toXml(text), 0) != 0)
+    const std::size_t colon = name.find(':');
+    const std::string prefix(colon == std::string_view::npos ? std::string_view() : name.substr(0, colon));
+    const std::string local(colon == std::string_view::npos ? name : name.substr(colon + 1));
+    const bool valid = name.find('\0') == std::string_view::npos && xmlValidateNCName(toXml(local), 0) == 0 &&
+                       (colon == std::string_view::npos || xmlValidateNCName(toXml(prefix), 0) == 0);
+    if (!valid)
         throw XmlError(std::string(kInvalidName) + ": " + quoted(name));
 }
 
@@ -528,15 +566,6 @@ const std::string* boundNamespace(std::string_view name, const Namespaces* bindi
     if (!uri)
         throw XmlError(std::string(kUnboundPrefix) + " " + quoted(prefix) + ": " + quoted(name));
     return uri;
-}
-
-void checkQualifiedName(std::string_view name)
-{
-    const auto [prefix, local] = splitName(name);
-    std::string p(prefix);
-    std::string l(local);
-    if (p.empty() || l.empty() || xmlValidateNCName(toXml(p), 0) != 0 || xmlValidateNCName(toXml(l), 0) != 0)
-        throw XmlError(std::string(kInvalidName) + ": " + quoted(name));
 }
 
 xmlAttrPtr findNamespacedAttribute(xmlNodePtr element, std::string_view local, const std::string& uri)
@@ -637,7 +666,322 @@ bool holdsText(const NodeList& nodes)
     return false;
 }
 
+// Why an expression gave no result, named by the expression as the user wrote it.
+std::string failedExpressionMessage(std::string_view expression, const FirstError& firstError)
+{
+    // A valid expression can still fail on a large document: out of memory, or a node set past
+    // libxml2's limit of ten million nodes.
+    const bool outOfRoom = firstError.seen && firstError.code == XML_ERR_NO_MEMORY;
+    std::string message = std::string(outOfRoom ? kXPathFailed : kInvalidXPath) + ": " + quoted(expression);
+    if (firstError.seen && !firstError.message.empty()) {
+        std::string reason = oneLine(firstError.message);
+        while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' '))
+            reason.pop_back();
+        message += " (" + reason + ")";
+    }
+    return message;
+}
+
+struct XPathContextFree {
+    void operator()(xmlXPathContextPtr context) const noexcept { xmlXPathFreeContext(context); }
+};
+using XPathContext = std::unique_ptr<xmlXPathContext, XPathContextFree>;
+
+// A context whose errors go to `firstError` and not to stderr.
+XPathContext newXPathContext(xmlDocPtr doc, FirstError& firstError)
+{
+    XPathContext context(xmlXPathNewContext(doc));
+    if (!context)
+        throw XmlError("Speicher reicht nicht aus");
+    context->error = captureFirstError;
+    context->userData = &firstError;
+    return context;
+}
+
+// The element that a selected node is or lies in directly: an attribute's owner, a text's parent.
+xmlNodePtr elementOf(xmlNodePtr node)
+{
+    if (node->type == XML_ELEMENT_NODE)
+        return node;
+    if (node->type == XML_NAMESPACE_DECL)
+        return nullptr;
+    return node->parent && node->parent->type == XML_ELEMENT_NODE ? node->parent : nullptr;
+}
+
+// ---- What a node can hold ----
+// libxml2 writes the content of a comment, processing instruction or CDATA section as it is, and a name as
+// it is: a value that breaks their syntax, and a character the file's encoding has not (libxml2 puts a
+// character reference there, which only text and attribute values know), would give an output that is no
+// XML or says something else. Such values are refused before they go in.
+
+const char* const kNotUtf8 = "Wert ist kein gültiges UTF-8";
+const char* const kNotXmlCharacter = "Wert enthält ein in XML unzulässiges Zeichen";
+const char* const kNotInComment = "Wert kann nicht in einen Kommentar geschrieben werden";
+const char* const kNotInProcessingInstruction = "Wert kann nicht in eine Verarbeitungsanweisung geschrieben werden";
+const char* const kNotInCData = "Wert kann nicht in einen CDATA-Abschnitt geschrieben werden";
+const char* const kContains = ", er enthält ";
+const char* const kEndsWith = ", er endet auf ";
+const char* const kEncodingLacks = ", die Kodierung der Datei ({}) hat kein Zeichen ";
+constexpr std::size_t kValueShown = 40;
+
+std::string codePoint(char32_t c)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(c));
+    return text;
+}
+
+// A value in a message: its first characters, on one line.
+std::string shownValue(std::string_view value)
+{
+    const std::string line = oneLine(value);
+    std::size_t end = 0;
+    for (std::size_t characters = 0; end < line.size() && characters < kValueShown; ++characters) {
+        ++end;
+        while (end < line.size() && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80)
+            ++end;
+    }
+    return "\"" + line.substr(0, end) + (end < line.size() ? "...\"" : "\"");
+}
+
+// Fails for bytes that are no UTF-8 and for characters XML 1.0 does not allow (control characters but
+// tab, LF and CR; U+FFFE, U+FFFF): the saver would write them as they are.
+void checkXmlCharacters(std::string_view text)
+{
+    for (std::size_t at = 0; at < text.size();) {
+        const unsigned char byte = static_cast<unsigned char>(text[at]);
+        if (byte >= 0x20 && byte < 0x80) {
+            ++at;
+            continue;
+        }
+        std::size_t length = 0;
+        const char32_t c = decodeUtf8(text, at, length);
+        if (c == static_cast<char32_t>(-1))
+            throw XmlError(kNotUtf8);
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0xFFFE || c == 0xFFFF)
+            throw XmlError(std::string(kNotXmlCharacter) + ": " + codePoint(c));
+        at += length;
+    }
+}
+
+bool isUtf8Name(const std::string& encoding)
+{
+    std::string upper;
+    for (char c : encoding)
+        if (c != '-' && c != '_')
+            upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    return upper == "UTF8";
+}
+
+// Whether the character goes through the encoding and back unchanged (a character the encoding has not
+// comes back as a character reference).
+bool roundTrips(xmlCharEncodingHandlerPtr handler, std::string_view character)
+{
+    xmlBufferPtr in = xmlBufferCreate();
+    xmlBufferPtr encoded = xmlBufferCreate();
+    xmlBufferPtr back = xmlBufferCreate();
+    xmlBufferAdd(in, reinterpret_cast<const xmlChar*>(character.data()), static_cast<int>(character.size()));
+    const bool same = xmlCharEncOutFunc(handler, encoded, in) >= 0 && xmlCharEncInFunc(handler, back, encoded) >= 0 &&
+                      std::string_view(reinterpret_cast<const char*>(xmlBufferContent(back)),
+                                        static_cast<std::size_t>(xmlBufferLength(back))) == character;
+    xmlBufferFree(in);
+    xmlBufferFree(encoded);
+    xmlBufferFree(back);
+    return same;
+}
+
+// The first character of the text that the encoding the document is saved in cannot write, with that
+// encoding's name; none when it can write them all. The text is valid UTF-8.
+std::optional<std::pair<char32_t, std::string>> unwritableCharacter(xmlDocPtr doc, std::string_view text)
+{
+    std::size_t at = 0;
+    while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80)
+        ++at;
+    if (at == text.size())
+        return std::nullopt;  // every saved encoding writes ASCII as it is
+    auto* marks = static_cast<DocumentMarks*>(doc->_private);
+    if (marks && marks->writable == text)
+        return std::nullopt;
+    const std::string encoding = saveEncoding(doc);
+    if (isUtf8Name(encoding))
+        return std::nullopt;
+    xmlCharEncodingHandlerPtr handler = xmlFindCharEncodingHandler(encoding.c_str());
+    if (!handler)
+        return std::nullopt;
+    std::optional<std::pair<char32_t, std::string>> found;
+    for (std::size_t length = 0; at < text.size() && !found; at += length) {
+        const char32_t c = decodeUtf8(text, at, length);
+        if (c >= 0x80 && !roundTrips(handler, text.substr(at, length)))
+            found.emplace(c, encoding);
+    }
+    xmlCharEncCloseFunc(handler);
+    if (marks && !found)
+        marks->writable = text;
+    return found;
+}
+
+std::string encodingLacks(const std::pair<char32_t, std::string>& missing)
+{
+    std::string text = kEncodingLacks;
+    return text.replace(text.find("{}"), 2, oneLine(missing.second)) + codePoint(missing.first);
+}
+
+// Fails for a value the node's kind cannot hold; `value` has passed checkXmlCharacters.
+void checkValueFits(xmlNodePtr node, const std::string& value)
+{
+    const char* refused = nullptr;
+    std::string reason;
+    if (node->type == XML_COMMENT_NODE) {
+        refused = kNotInComment;
+        if (value.find("--") != std::string::npos)
+            reason = kContains + std::string("\"--\"");
+        else if (!value.empty() && value.back() == '-')
+            reason = kEndsWith + std::string("\"-\"");
+    } else if (node->type == XML_PI_NODE) {
+        refused = kNotInProcessingInstruction;
+        if (value.find("?>") != std::string::npos)
+            reason = kContains + std::string("\"?>\"");
+    } else if (node->type == XML_CDATA_SECTION_NODE) {
+        refused = kNotInCData;  // "]]>" is fine: the saver splits the section there
+    } else {
+        return;  // text and attribute values are escaped as they are saved
+    }
+    if (reason.empty())
+        if (const auto missing = unwritableCharacter(node->doc, value))
+            reason = encodingLacks(*missing);
+    if (!reason.empty())
+        throw XmlError(refused + reason + ": " + shownValue(value));
+}
+
+// Fails for a new node's name that the document's encoding cannot write.
+void checkNameWritable(xmlDocPtr doc, std::string_view name)
+{
+    if (const auto missing = unwritableCharacter(doc, name))
+        throw XmlError(std::string(kInvalidName) + ": " + quoted(name) + encodingLacks(*missing));
+}
+
+// ---- Namespace declarations as attributes ----
+// "xmlns" and "xmlns:p" name no attribute but a namespace declaration, which libxml2 keeps apart from the
+// attributes. Setting one declares the namespace on the element, and every element and attribute in its
+// reach that is written with that prefix (for "xmlns": every element written without one) is moved into
+// it, since that is how the output will be read.
+
+const char* const kReservedPrefix = "Namensraumpräfix kann nicht deklariert werden";
+const char* const kReservedNamespace = "Reservierter Namensraumname";
+const char* const kEmptyNamespace = "Leerer Namensraumname für Präfix";
+const char* const kXmlnsNamespace = "http://www.w3.org/2000/xmlns/";
+
+// The prefix a declaration's name declares (empty for the default namespace), or none for any other name.
+std::optional<std::string> declaredPrefix(std::string_view name)
+{
+    if (name == "xmlns")
+        return std::string();
+    if (name.substr(0, 6) == "xmlns:")
+        return std::string(name.substr(6));
+    return std::nullopt;
+}
+
+bool samePrefix(const xmlChar* written, const std::string& prefix)
+{
+    return written ? prefix == reinterpret_cast<const char*>(written) : prefix.empty();
+}
+
+// The element's own declaration of the prefix, or none.
+xmlNsPtr ownDeclaration(xmlNodePtr element, const std::string& prefix)
+{
+    for (xmlNsPtr ns = element->nsDef; ns; ns = ns->next)
+        if (samePrefix(ns->prefix, prefix))
+            return ns;
+    return nullptr;
+}
+
+void checkDeclaredPrefix(const std::string& prefix)
+{
+    if (prefix == "xmlns")
+        throw XmlError(std::string(kReservedPrefix) + ": " + quoted(prefix));
+}
+
+// The next element after `node` in document order that lies below `top`, skipping the subtree of `node`.
+xmlNodePtr nextElementBelow(xmlNodePtr node, xmlNodePtr top)
+{
+    for (; node && node != top; node = node->parent)
+        for (xmlNodePtr sibling = node->next; sibling; sibling = sibling->next)
+            if (sibling->type == XML_ELEMENT_NODE)
+                return sibling;
+    return nullptr;
+}
+
+// Moves what the declaration on `element` reaches into `ns` (none: no namespace). Walks without recursion
+// and stops at elements that declare the prefix themselves.
+void bindInReach(xmlNodePtr element, const std::string& prefix, xmlNsPtr ns)
+{
+    for (xmlNodePtr node = element; node;) {
+        if (node != element && ownDeclaration(node, prefix)) {
+            node = nextElementBelow(node, element);
+            continue;
+        }
+        if (samePrefix(node->ns ? node->ns->prefix : nullptr, prefix))
+            node->ns = ns;
+        if (!prefix.empty())
+            for (xmlAttrPtr attr = node->properties; attr; attr = attr->next)
+                if (attr->ns && samePrefix(attr->ns->prefix, prefix))
+                    attr->ns = ns;
+        xmlNodePtr child = node->children;
+        while (child && child->type != XML_ELEMENT_NODE)
+            child = child->next;
+        node = child ? child : nextElementBelow(node, element);
+    }
+}
+
+void declareNamespace(xmlNodePtr element, const std::string& prefix, const std::string& uri)
+{
+    checkDeclaredPrefix(prefix);
+    const std::string xmlNamespace(reinterpret_cast<const char*>(XML_XML_NAMESPACE));
+    if (prefix == "xml" && uri == xmlNamespace)
+        return;  // bound by definition; a declaration would change nothing
+    if (prefix == "xml" || uri == xmlNamespace || uri == kXmlnsNamespace)
+        throw XmlError(std::string(kReservedNamespace) + ": " + quoted(uri));
+    if (!prefix.empty() && uri.empty())
+        throw XmlError(std::string(kEmptyNamespace) + " " + quoted(prefix));
+    xmlNsPtr ns = ownDeclaration(element, prefix);
+    if (ns) {
+        xmlFree(const_cast<xmlChar*>(ns->href));
+        ns->href = xmlStrdup(toXml(uri));
+    } else {
+        ns = xmlNewNs(element, toXml(uri), prefix.empty() ? nullptr : toXml(prefix));
+        if (!ns)
+            throw XmlError("Speicher reicht nicht aus");
+    }
+    // An element in no namespace has none in libxml2's tree, not an empty one.
+    bindInReach(element, prefix, uri.empty() ? nullptr : ns);
+    if (ElementIndex* index = existingElementIndexOf(element))
+        index->namespacesChanged();
+}
+
 }  // namespace
+
+void checkExpression(std::string_view expression, const Namespaces* bindings)
+{
+    // What selectNodes hands libxml2, so that a failure reads as the evaluation's would.
+    const std::string text = rewriteForSpeed(expression);
+    FirstError firstError;
+    XPathContext context = newXPathContext(nullptr, firstError);
+    xmlXPathCompExprPtr compiled = nullptr;
+    {
+        ThreadErrorCapture capture(firstError);
+        if (text.size() == std::strlen(text.c_str()))
+            compiled = xmlXPathCtxtCompile(context.get(), toXml(text));
+    }
+    if (compiled) {
+        xmlXPathFreeCompExpr(compiled);
+        return;
+    }
+    // The evaluation names an unbound prefix rather than the syntax; whether the prefix is bound then
+    // depends on the document.
+    if (unboundPrefix(expression, bindings))
+        return;
+    throw XmlError(failedExpressionMessage(expression, firstError));
+}
 
 void Namespaces::bind(std::string prefix, std::string uri)
 {
@@ -740,11 +1084,16 @@ void Node::setValue(std::string_view text)
 {
     const std::string value(text);
     switch (m_raw->type) {
-    case XML_ATTRIBUTE_NODE: setAttributeValue(reinterpret_cast<xmlAttrPtr>(m_raw), value); return;
+    case XML_ATTRIBUTE_NODE:
+        checkXmlCharacters(value);
+        setAttributeValue(reinterpret_cast<xmlAttrPtr>(m_raw), value);
+        return;
     case XML_TEXT_NODE:
     case XML_CDATA_SECTION_NODE:
     case XML_PI_NODE:
     case XML_COMMENT_NODE:
+        checkXmlCharacters(value);
+        checkValueFits(m_raw, value);
         // For these kinds xmlNodeSetContent stores the text as it is.
         xmlNodeSetContent(m_raw, toXml(value));
         return;
@@ -767,6 +1116,12 @@ std::optional<std::string> Node::attribute(std::string_view name, const Namespac
 {
     if (m_raw->type != XML_ELEMENT_NODE)
         return std::nullopt;
+    if (const std::optional<std::string> prefix = declaredPrefix(name)) {
+        if (*prefix == "xml")
+            return std::string(reinterpret_cast<const char*>(XML_XML_NAMESPACE));
+        const xmlNsPtr declared = ownDeclaration(m_raw, *prefix);
+        return declared ? std::optional<std::string>(fromXml(declared->href)) : std::nullopt;
+    }
     const std::string* uri = boundNamespace(name, bindings);
     xmlAttrPtr attr = uri ? findNamespacedAttribute(m_raw, splitName(name).second, *uri) : findAttribute(m_raw, name);
     if (!attr)
@@ -774,13 +1129,27 @@ std::optional<std::string> Node::attribute(std::string_view name, const Namespac
     return Node(reinterpret_cast<xmlNodePtr>(attr)).value();
 }
 
+void Node::checkAttributeName(std::string_view name, const Namespaces* bindings) const
+{
+    checkName(name);
+    checkNameWritable(m_raw->doc, name);
+    if (const std::optional<std::string> prefix = declaredPrefix(name))
+        checkDeclaredPrefix(*prefix);
+    else
+        boundNamespace(name, bindings);
+}
+
 void Node::setAttribute(std::string_view name, std::string_view value, const Namespaces* bindings)
 {
     if (m_raw->type != XML_ELEMENT_NODE)
         throw XmlError(kNoAttributes);
-    checkName(name);
+    checkAttributeName(name, bindings);
+    checkXmlCharacters(value);
+    if (const std::optional<std::string> prefix = declaredPrefix(name)) {
+        declareNamespace(m_raw, *prefix, std::string(value));
+        return;
+    }
     if (const std::string* uri = boundNamespace(name, bindings)) {
-        checkQualifiedName(name);
         const auto [prefix, local] = splitName(name);
         xmlAttrPtr attr = findNamespacedAttribute(m_raw, local, *uri);
         if (!attr) {
@@ -819,9 +1188,10 @@ Node Node::appendElement(std::string_view name, const Namespaces* bindings)
     if (m_raw->type != XML_ELEMENT_NODE && !documentWithoutRoot)
         throw XmlError(kNoChildElement);
     checkName(name);
+    if (name.substr(0, 6) == "xmlns:")  // that prefix is for declarations only
+        throw XmlError(std::string(kInvalidName) + ": " + quoted(name));
+    checkNameWritable(m_raw->doc, name);
     const std::string* uri = boundNamespace(name, bindings);
-    if (uri)
-        checkQualifiedName(name);
     const std::string created(uri ? splitName(name).second : name);
     xmlNodePtr element = xmlNewDocNode(m_raw->doc, nullptr, toXml(created), nullptr);
     if (!element)
@@ -856,6 +1226,7 @@ void Node::appendText(std::string_view text)
 {
     if (m_raw->type != XML_ELEMENT_NODE)
         throw XmlError(kNoChildElement);
+    checkXmlCharacters(text);
     xmlNodePtr node = xmlNewDocText(m_raw->doc, toXml(std::string(text)));
     if (!node)
         throw XmlError("Speicher reicht nicht aus");
@@ -882,16 +1253,13 @@ Node NodeList::item(std::size_t index) const { return Node(m_result->nodesetval-
 
 Document Document::load(const std::string& path, bool preserveWhiteSpace, const CancelCheck& cancelled)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw XmlError(std::string(kCannotRead) + ": " + quoted(path) + ": " + systemReason(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode))
-        throw XmlError(std::string(kCannotRead) + ": " + quoted(path) + ": " + systemReason(EISDIR));
+    files::Descriptor file;
+    try {
+        file = files::openForReading(path, files::Failure::ReadFile);
+    } catch (const files::FileError& error) {
+        throw XmlError(error.what());
+    }
+    const int fd = file.get();
 
     char head[16] = {};
     ssize_t headSize = ::pread(fd, head, sizeof head, 0);
@@ -900,16 +1268,19 @@ Document Document::load(const std::string& path, bool preserveWhiteSpace, const 
     FirstError firstError;
     ParserContext context = newParserContext(firstError);
     ReadSource source{fd, &cancelled};
-    std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadIO(context.get(), readCallback, closeNothing, &source,
-                                                       path.c_str(), nullptr, parseOptions(preserveWhiteSpace)));
+    std::unique_ptr<xmlDoc, DocFree> doc;
+    {
+        ThreadErrorCapture conversion(firstError);
+        doc.reset(xmlCtxtReadIO(context.get(), readCallback, closeNothing, &source, path.c_str(), nullptr,
+                                parseOptions(preserveWhiteSpace)));
+    }
     if (source.stopped)
         throw XmlError(kCancelled);
     if (source.error)
-        throw XmlError(std::string(kCannotRead) + ": " + quoted(path) + ": " + systemReason(source.error));
-    if (!doc || !context->wellFormed) {
-        int line = firstError.seen ? firstError.line : (context->input ? context->input->line : 0);
-        std::string reason = firstError.message.empty() ? std::string(kNotWellFormed) : firstError.message;
-        throw XmlError(loadMessage(reason, line, lineOfFile(path, line)));
+        throw XmlError(files::failureText(files::Failure::ReadFile, path, source.error));
+    if (!doc || !context->wellFormed || firstError.conversionFailed) {
+        const int line = failureLine(firstError, context.get());
+        throw XmlError(loadMessage(failureReason(firstError, line), line, lineOfFile(path, line)));
     }
     if (!preserveWhiteSpace)
         dropBlankText(doc.get());
@@ -922,12 +1293,15 @@ Document Document::parse(std::string_view text, bool preserveWhiteSpace)
 {
     FirstError firstError;
     ParserContext context = newParserContext(firstError);
-    std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadMemory(context.get(), text.data(), static_cast<int>(text.size()),
-                                                           nullptr, nullptr, parseOptions(preserveWhiteSpace)));
-    if (!doc || !context->wellFormed) {
-        int line = firstError.seen ? firstError.line : 0;
-        std::string reason = firstError.message.empty() ? std::string(kNotWellFormed) : firstError.message;
-        throw XmlError(loadMessage(reason, line, lineOf(text, line)));
+    std::unique_ptr<xmlDoc, DocFree> doc;
+    {
+        ThreadErrorCapture conversion(firstError);
+        doc.reset(xmlCtxtReadMemory(context.get(), text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                                    parseOptions(preserveWhiteSpace)));
+    }
+    if (!doc || !context->wellFormed || firstError.conversionFailed) {
+        const int line = failureLine(firstError, context.get());
+        throw XmlError(loadMessage(failureReason(firstError, line), line, lineOf(text, line)));
     }
     if (!preserveWhiteSpace)
         dropBlankText(doc.get());
@@ -979,15 +1353,8 @@ NodeList Document::selectNodesAsWritten(std::string_view expression, const Names
 
 NodeList Document::evaluate(std::string_view expression, const std::string& text, const Namespaces* bindings) const
 {
-    struct ContextFree {
-        void operator()(xmlXPathContextPtr context) const noexcept { xmlXPathFreeContext(context); }
-    };
-    std::unique_ptr<xmlXPathContext, ContextFree> context(xmlXPathNewContext(m_doc));
-    if (!context)
-        throw XmlError("Speicher reicht nicht aus");
     FirstError firstError;
-    context->error = captureFirstError;
-    context->userData = &firstError;
+    XPathContext context = newXPathContext(m_doc, firstError);
     context->node = reinterpret_cast<xmlNodePtr>(m_doc);
     if (bindings)
         for (const auto& [prefix, uri] : bindings->all())
@@ -1002,21 +1369,39 @@ NodeList Document::evaluate(std::string_view expression, const std::string& text
     if (!result) {
         if (std::optional<std::string> prefix = unboundPrefix(expression, bindings))
             throw XmlError(std::string(kUnboundPrefix) + " " + quoted(*prefix) + ": " + quoted(expression));
-        // A valid expression can still fail on a large document: out of memory, or a node set past
-        // libxml2's limit of ten million nodes.
-        const bool outOfRoom = firstError.seen && firstError.code == XML_ERR_NO_MEMORY;
-        std::string message = std::string(outOfRoom ? kXPathFailed : kInvalidXPath) + ": " + quoted(expression);
-        if (firstError.seen && !firstError.message.empty()) {
-            std::string reason = firstError.message;
-            while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' '))
-                reason.pop_back();
-            message += " (" + reason + ")";
-        }
-        throw XmlError(message);
+        throw XmlError(failedExpressionMessage(expression, firstError));
     }
     if (result->type != XPATH_NODESET)
         throw XmlError(std::string(kNoNodeSet) + ": " + quoted(expression));
     return NodeList(std::move(result));
+}
+
+std::optional<LocalNameMatch> Document::matchByLocalName(std::string_view expression,
+                                                         const Namespaces* bindings) const
+{
+    const std::optional<std::string> local = replaceUnprefixedElementNames(
+        expression, [](std::string_view name) { return "*[local-name()='" + std::string(name) + "']"; });
+    if (!local)
+        return std::nullopt;
+    std::optional<NodeList> nodes;
+    try {
+        nodes.emplace(selectNodes(*local, bindings));
+    } catch (const XmlError&) {
+        return std::nullopt;
+    }
+    if (nodes->size() == 0)
+        return std::nullopt;
+    LocalNameMatch match;
+    match.count = nodes->size();
+    for (std::size_t i = 0; i < nodes->size(); ++i) {
+        const xmlNodePtr element = elementOf(nodes->item(i).raw());
+        if (!element || !element->ns || !element->ns->href || element->ns->href[0] == '\0')
+            continue;
+        const std::string uri = fromXml(element->ns->href);
+        if (std::find(match.namespaceNames.begin(), match.namespaceNames.end(), uri) == match.namespaceNames.end())
+            match.namespaceNames.push_back(uri);
+    }
+    return match;
 }
 
 std::optional<Node> Document::selectOne(std::string_view expression) const
@@ -1047,18 +1432,20 @@ std::optional<Node> Document::documentElement() const
 
 void Document::save(const std::string& path, const CancelCheck& cancelled) const
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        throw XmlError(std::string(kCannotWrite) + ": " + quoted(path) + ": " + systemReason(errno));
-    WriteTarget target{fd, &cancelled};
+    const files::ReplaceTexts texts{files::Failure::WriteFile, files::Failure::WriteFile,
+                                    files::Failure::FileLocked, std::nullopt};
     try {
-        saveTo(m_doc, target);
-    } catch (...) {
-        ::close(fd);
-        throw;
+        files::replaceFile(path, [&](int fd) { writeTo(fd, path, cancelled); }, texts);
+    } catch (const files::FileError& error) {
+        throw XmlError(error.what());
     }
-    if (::close(fd) != 0)
-        throw XmlError(std::string(kCannotWrite) + ": " + quoted(path) + ": " + systemReason(errno));
+}
+
+void Document::writeTo(int fd, const std::string& path, const CancelCheck& cancelled) const
+{
+    WriteTarget target{fd, &cancelled};
+    target.path = &path;
+    saveTo(m_doc, target);
 }
 
 std::string Document::toText() const

@@ -88,10 +88,16 @@ public:
     bool hasAttributes() const { return kind() == NodeKind::Element; }
     // The value of the attribute with this qualified name, or none. With bindings, a name whose prefix
     // they bind means the attribute of that local name in that namespace, whatever prefix it is written with.
+    // "xmlns" and "xmlns:p" give the namespace name the element itself declares ("xmlns:xml" is always there).
     std::optional<std::string> attribute(std::string_view name, const Namespaces* bindings = nullptr) const;
     // Sets the attribute so named, creating it after the existing ones when missing; a new attribute whose
     // prefix the bindings bind goes into that namespace, through a declaration in scope where there is one.
+    // "xmlns" and "xmlns:p" declare a namespace on the element, and what the declaration reaches (elements
+    // written without prefix, or with p) is in that namespace from then on, as the saved file will be read.
     void setAttribute(std::string_view name, std::string_view value, const Namespaces* bindings = nullptr);
+    // Fails where setAttribute would fail for the name alone: no qualified name, a character the document's
+    // encoding cannot write, a prefix the bindings do not bind, the reserved prefix "xmlns" declared.
+    void checkAttributeName(std::string_view name, const Namespaces* bindings = nullptr) const;
 
     // Takes the node with its subtree out of the document and frees it. Fails for a node without parent.
     void remove();
@@ -126,11 +132,28 @@ private:
     std::unique_ptr<_xmlXPathObject, Free> m_result;
 };
 
+// Compiles the expression as selectNodes with these bindings would, without a document, and throws the
+// XmlError that selectNodes would throw for a text that is no expression. A text that uses a prefix the
+// bindings leave unbound passes: the document it is evaluated on may bind it, and the evaluation then
+// decides. Failures that only an evaluation finds (an unknown function, a result that is no node set) are
+// left to it.
+void checkExpression(std::string_view expression, const Namespaces* bindings = nullptr);
+
+// What an expression would select if its unprefixed element names (XPathRewrite.h) were matched by local
+// name alone, in any namespace.
+struct LocalNameMatch {
+    std::size_t count = 0;
+    // The namespace names of the selected elements, or of the elements that hold the selected attributes
+    // and texts, each once, in document order of their first node.
+    std::vector<std::string> namespaceNames;
+};
+
 class Document {
 public:
     // Reads a file. With preserveWhiteSpace the text nodes of white space alone stay (the file's layout
     // is saved back unchanged); without it they are dropped, except under xml:space="preserve".
-    // Nothing is fetched from outside: no DTD, no external entity, no network.
+    // Nothing is fetched from outside: no DTD, no external entity, no network. Only a regular file is
+    // read: a FIFO or device of that name is refused at once, never waited on.
     static Document load(const std::string& path, bool preserveWhiteSpace, const CancelCheck& cancelled = {});
     // The same from text in memory.
     static Document parse(std::string_view text, bool preserveWhiteSpace);
@@ -149,6 +172,10 @@ public:
     NodeList selectNodes(std::string_view expression, const Namespaces* bindings = nullptr) const;
     // The expression evaluated exactly as written.
     NodeList selectNodesAsWritten(std::string_view expression, const Namespaces* bindings = nullptr) const;
+    // What the expression would select with its element names matched by local name; none when it has no
+    // unprefixed element name, or that form selects nothing or fails.
+    std::optional<LocalNameMatch> matchByLocalName(std::string_view expression,
+                                                   const Namespaces* bindings = nullptr) const;
     // The first selected node in document order, or none.
     std::optional<Node> selectOne(std::string_view expression) const;
 
@@ -158,9 +185,12 @@ public:
     Node documentNode() const;
     std::optional<Node> documentElement() const;
 
-    // Writes the whole document as indented text to the file, replacing it. The encoding is the one the
-    // document declares, UTF-8 when it declares none or a 16-bit one (the output needs a byte encoding).
+    // Writes the whole document as indented text to the file, replacing it at once (files::replaceFile). The
+    // encoding is the one the document declares, UTF-8 when it declares none or a 16-bit one (the output
+    // needs a byte encoding).
     void save(const std::string& path, const CancelCheck& cancelled = {}) const;
+    // The same text into a file the caller has opened; `path` is what a failure's message names.
+    void writeTo(int fd, const std::string& path, const CancelCheck& cancelled = {}) const;
     // The same text as save writes, in memory.
     std::string toText() const;
 

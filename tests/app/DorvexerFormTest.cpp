@@ -1,19 +1,34 @@
 #include "support/QtFiles.h"
 #include "app/DorvexerForm.h"
+#include "app/ProgramStart.h"
 #include "xml/XmlDocument.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QKeySequence>
+#include <QLabel>
+#include <QListView>
+#include <QMenu>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextCursor>
+#include <QUrl>
 
 #include <chrono>
 #include <future>
@@ -71,7 +86,6 @@ const QString kUsage = QString::fromUtf8("Aufruf:\r\n"
                                          "/l Log-Datei schreiben\r\n"
                                          "/q Automatisch beenden");
 const QString kNothingToSave = QString::fromUtf8("Keine Steuerdatei geladen: Fensterposition nicht gespeichert");
-constexpr double kTransparentOpacity = 204.0 / 255.0;
 
 QString fromStd(const std::string& text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 QString statusOf(const TForm1& form) { return fromStd(form.statusText()); }
@@ -122,9 +136,49 @@ bool statusMatches(const QString& actual, const QString& expected, bool prefixOn
 
 enum class Selection { None, All, TwoLineParts };
 
+enum class Spot { Surface, Status, ButtonOpen, ButtonClose };
+
+QWidget* widgetAt(TForm1& form, Spot spot)
+{
+    switch (spot) {
+    case Spot::Status: return form.MemoStatus->viewport();
+    case Spot::ButtonOpen: return form.ButtonOpen;
+    case Spot::ButtonClose: return form.ButtonClose;
+    case Spot::Surface: break;
+    }
+    return &form;
+}
+
+// The names a file dialog lists in its current folder, sorted.
+QStringList listedNames(QFileDialog& dialog)
+{
+    QStringList names;
+    if (const auto* list = dialog.findChild<QListView*>(QStringLiteral("listView"))) {
+        const QModelIndex folder = list->rootIndex();
+        for (int row = 0; row < list->model()->rowCount(folder); ++row)
+            names << list->model()->index(row, 0, folder).data().toString();
+    }
+    names.sort();
+    return names;
+}
+
+// The status area's lines that the field breaks into more than one line.
+QStringList wrappedLines(const QPlainTextEdit& memo)
+{
+    QStringList wrapped;
+    const QTextDocument& document = *memo.document();
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        document.documentLayout()->blockBoundingRect(block);  // lays the line out
+        if (block.layout()->lineCount() != 1)
+            wrapped << block.text();
+    }
+    return wrapped;
+}
+
 }  // namespace
 
 Q_DECLARE_METATYPE(Selection)
+Q_DECLARE_METATYPE(Spot)
 
 class DorvexerFormTest : public QObject {
     Q_OBJECT
@@ -146,6 +200,16 @@ private slots:
     void copyTakesTheWholeStatus();
     void transparencyToggles_data();
     void transparencyToggles();
+    void menuOpensOnARightClickDuringARun_data();
+    void menuOpensOnARightClickDuringARun();
+    void droppedFileStartsARun_data();
+    void droppedFileStartsARun();
+    void laidOutTextsFit_data();
+    void laidOutTextsFit();
+
+    void openDialogListsByItsFilters_data();
+    void openDialogListsByItsFilters();
+    void qtTextsAreGerman();
 
     void restoresWindowSettings_data();
     void restoresWindowSettings();
@@ -169,6 +233,8 @@ void DorvexerFormTest::initTestCase()
     xml::initialise();
     m_quiet.emplace();
     QApplication::setQuitOnLastWindowClosed(false);
+    app::useGermanTexts();  // as the program starts
+    QStandardPaths::setTestModeEnabled(true);  // the file dialog keeps its state in a settings file
 }
 
 // ---- start-up and run control ----
@@ -497,6 +563,192 @@ void DorvexerFormTest::transparencyToggles()
     QCOMPARE(qRound(form->windowOpacity() * 255), checked ? 204 : 255);
 }
 
+void DorvexerFormTest::menuOpensOnARightClickDuringARun_data()
+{
+    QTest::addColumn<Spot>("spot");
+
+    QTest::newRow("free surface") << Spot::Surface;
+    QTest::newRow("status area") << Spot::Status;
+    QTest::newRow("disabled Öffnen button") << Spot::ButtonOpen;
+    QTest::newRow("disabled Schließen button") << Spot::ButtonClose;
+}
+
+void DorvexerFormTest::menuOpensOnARightClickDuringARun()
+{
+    QFETCH(Spot, spot);
+
+    Folder folder;
+    QVERIFY(folder.isValid());
+    QVERIFY(writeFile(folder.controlPath(), kControl));
+    QVERIFY(writeFile(folder.path("kunden.xml"), kTarget));
+    const auto form = folder.form({"kunden"});
+    std::unique_lock held(form->ControlDoc.lock);
+    QVERIFY(showActive(*form));
+    QTRY_COMPARE(statusOf(*form), QString::fromUtf8("Lösche..."));
+    QVERIFY(!form->ButtonOpen->isEnabled() && !form->ButtonClose->isEnabled());
+
+    // What the window system makes of a right click on the widget under the mouse.
+    QWidget* clicked = widgetAt(*form, spot);
+    const QPoint at = clicked->rect().center();
+    QContextMenuEvent click(QContextMenuEvent::Mouse, at, clicked->mapToGlobal(at));
+    QApplication::sendEvent(clicked, &click);
+
+    QTRY_VERIFY(form->PopupMenu->isVisible());
+    QVERIFY(form->PopupMenu->geometry().contains(clicked->mapToGlobal(at)));
+    form->PopupMenu->hide();
+    held.unlock();
+    QTRY_VERIFY(!form->runInProgress());
+}
+
+void DorvexerFormTest::droppedFileStartsARun_data()
+{
+    // clang-format off
+    QTest::addColumn<QStringList>("dropped");  // file names in the test's folder, or URLs with a scheme
+    QTest::addColumn<bool>("duringARun");
+    QTest::addColumn<QString>("output");       // the target whose output the drop writes; empty: none
+
+    QTest::newRow("one file") << QStringList{"andere.xml"} << false << "andere.xml";
+    QTest::newRow("several files: the first")
+        << QStringList{"andere.xml", "kunden.xml"} << false << "andere.xml";
+    QTest::newRow("not a file on this machine")
+        << QStringList{"https://example.org/andere.xml"} << false << "";
+    QTest::newRow("during a run") << QStringList{"andere.xml"} << true << "";
+    // clang-format on
+}
+
+void DorvexerFormTest::droppedFileStartsARun()
+{
+    QFETCH(QStringList, dropped);
+    QFETCH(bool, duringARun);
+    QFETCH(QString, output);
+
+    Folder folder;
+    QVERIFY(folder.isValid());
+    QVERIFY(writeFile(folder.controlPath(), kControl));
+    QVERIFY(writeFile(folder.path("kunden.xml"), kTarget));
+    QVERIFY(writeFile(folder.path("andere.xml"), "<r><a/><a/></r>"));
+    const auto form = folder.form(duringARun ? QStringList{"kunden"} : QStringList{});
+    std::unique_lock held(form->ControlDoc.lock, std::defer_lock);
+    if (duringARun)
+        held.lock();
+    QVERIFY(showActive(*form));
+    if (duringARun)
+        QTRY_COMPARE(statusOf(*form), QString::fromUtf8("Lösche..."));
+    QList<QUrl> urls;
+    for (const QString& name : dropped)
+        urls << (name.contains(QLatin1Char(':')) ? QUrl(name) : QUrl::fromLocalFile(folder.path(name)));
+    QMimeData files;
+    files.setUrls(urls);
+
+    // Over the status area, as a file manager drops it.
+    QWidget* under = form->MemoStatus->viewport();
+    const QPoint at = under->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(under, &enter);
+    QCOMPARE(enter.isAccepted(), !output.isEmpty());
+    QDropEvent drop(at, Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(form.get(), &drop);
+
+    if (held.owns_lock())
+        held.unlock();
+    QTRY_VERIFY(!form->runInProgress());
+    if (!output.isEmpty()) {
+        QCOMPARE(statusOf(*form), QString::fromUtf8("Gelöschte XML-Knoten: 2"));
+        QCOMPARE(form->windowTitle(), output);
+    }
+    QCOMPARE(QFileInfo::exists(folder.outputPath("andere.xml")), output == QStringLiteral("andere.xml"));
+    QCOMPARE(QFileInfo::exists(folder.outputPath("kunden.xml")), duringARun);
+}
+
+void DorvexerFormTest::laidOutTextsFit_data()
+{
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("usage text") << kUsage;
+    QTest::newRow("report of the example")
+        << QString::fromUtf8("Gelöschte XML-Knoten: 4\r\nDurchgeführte Einfügungen: 5\r\n"
+                             "Durchgeführte Ersetzungen: 2\r\nBestellungen: 3");
+    QTest::newRow("report with six Count lines")
+        << QString::fromUtf8("Gelöschte XML-Knoten: 1234\r\nDurchgeführte Einfügungen: 5678\r\n"
+                             "Durchgeführte Ersetzungen: 9012\r\nKunden: 31\r\nBestellungen: 102\r\n"
+                             "Rechnungen: 7\r\nLieferadressen: 28\r\nZahlungsarten: 4\r\n"
+                             "Ansprechpartner: 56");
+}
+
+void DorvexerFormTest::laidOutTextsFit()
+{
+    QFETCH(QString, text);
+
+    Folder folder;
+    QVERIFY(folder.isValid());
+    QVERIFY(writeFile(folder.controlPath(), kControl));
+    const auto form = folder.form();
+    QVERIFY(showActive(*form));
+    QCOMPARE(form->size(), QSize(264, 165));  // the laid-out client area
+
+    form->setStatus(text.toStdString());
+
+    const QStringList wrapped = wrappedLines(*form->MemoStatus);
+    QVERIFY2(wrapped.isEmpty(), qPrintable(wrapped.join(QStringLiteral(" | "))));
+}
+
+// ---- the open dialog ----
+
+void DorvexerFormTest::openDialogListsByItsFilters_data()
+{
+    QTest::addColumn<int>("filter");
+    QTest::addColumn<QStringList>("listed");
+
+    QTest::newRow("XML-Dateien (*.xml)") << 0 << QStringList{"kunden.xml"};
+    QTest::newRow("Alle Dateien (*.*), also names without a dot")
+        << 1 << QStringList{"daten", "kunden.xml", "notiz.txt"};
+}
+
+void DorvexerFormTest::openDialogListsByItsFilters()
+{
+    QFETCH(int, filter);
+    QFETCH(QStringList, listed);
+
+    Folder folder;
+    QVERIFY(folder.isValid());
+    QVERIFY(writeFile(folder.controlPath(), kControl));
+    QVERIFY(QDir(folder.path(".")).mkdir("daten"));  // a folder is listed by every filter
+    for (const char* name : {"daten/daten", "daten/kunden.xml", "daten/notiz.txt"})
+        QVERIFY(writeFile(folder.path(QString::fromLatin1(name)), kTarget));
+    const auto form = folder.form();
+    QVERIFY(showActive(*form));
+    QFileDialog& dialog = *form->openDialog();
+    auto* types = dialog.findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+    QVERIFY(types);
+    QCOMPARE(types->count(), 2);
+    QCOMPARE(types->itemText(0), QStringLiteral("XML-Dateien (*.xml)"));
+    QCOMPARE(types->itemText(1), QStringLiteral("Alle Dateien (*.*)"));
+
+    dialog.setDirectory(folder.path("daten"));
+    dialog.selectNameFilter(dialog.nameFilters().at(filter));
+
+    QCOMPARE(types->currentIndex(), filter);
+    QTRY_COMPARE(listedNames(dialog), listed);
+}
+
+void DorvexerFormTest::qtTextsAreGerman()
+{
+    Folder folder;
+    QVERIFY(folder.isValid());
+    const auto form = folder.form();
+
+    QCOMPARE(form->miOpen->shortcut().toString(QKeySequence::NativeText), QStringLiteral("Strg+O"));
+    QFileDialog& dialog = *form->openDialog();
+    QCOMPARE(dialog.windowTitle(), QString::fromUtf8("XML-Datei öffnen"));
+    auto* lookIn = dialog.findChild<QLabel*>(QStringLiteral("lookInLabel"));
+    QVERIFY(lookIn);
+    QCOMPARE(lookIn->text(), QStringLiteral("Suchen in:"));
+    auto* buttons = dialog.findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+    QVERIFY(buttons);
+    QCOMPARE(buttons->button(QDialogButtonBox::Open)->text(), QString::fromUtf8("&Öffnen"));
+    QCOMPARE(buttons->button(QDialogButtonBox::Cancel)->text(), QStringLiteral("Abbrechen"));
+}
+
 // ---- window settings ----
 
 void DorvexerFormTest::restoresWindowSettings_data()
@@ -517,6 +769,7 @@ void DorvexerFormTest::restoresWindowSettings_data()
     QTest::newRow("x with a leading blank") << " 12" << "300" << "220" << "-1" << 12 << 300 << 220 << true;
     QTest::newRow("x in hexadecimal") << "$20" << "300" << "220" << "-1" << 32 << 300 << 220 << true;
     QTest::newRow("x near the edge is not snapped") << "5" << "300" << "220" << "-1" << 5 << 300 << 220 << true;
+    QTest::newRow("x off every screen") << "5000" << "300" << "220" << "-1" << 500 << 300 << 220 << true;
     QTest::newRow("width below the minimum") << "40" << "100" << "220" << "-1" << 40 << 208 << 220 << true;
     QTest::newRow("height below the minimum") << "40" << "300" << "50" << "-1" << 40 << 300 << 100 << true;
     QTest::newRow("transparent false") << "40" << "300" << "220" << "false" << 40 << 300 << 220 << false;

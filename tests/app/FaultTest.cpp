@@ -1,7 +1,8 @@
 // The program as a process under faults: bad starts, an output stage that cannot be completed, a kill in the
-// middle of writing the output or of a Ctrl+S save, a log locked by another process. Afterwards the target
-// is unchanged, and an earlier output file and the control file are each the complete old or the complete
-// new version.
+// middle of writing the output or of a Ctrl+S save, a log locked by another process, and others in the same
+// folder: links and FIFOs planted at the program's names, a second run on the same target, other programs'
+// locks. Afterwards the target is unchanged, and an earlier output file and the control file are each the
+// complete old or the complete new version.
 #include "support/Child.h"
 #include "support/TempDir.h"
 
@@ -58,11 +59,11 @@ ChildOptions withArguments(std::vector<std::string> arguments, bool standardOutp
 // A copy of the program with its control file in a folder of its own (an installation, as a user has it).
 class Installation {
 public:
-    explicit Installation(const std::string& subfolder = {})
+    explicit Installation(const std::string& subfolder = {}, const std::string& programFile = DORVEXER_PROGRAM)
     {
         m_home = subfolder.empty() ? m_dir.path() : m_dir.path() / subfolder;
         std::filesystem::create_directories(m_home);
-        std::filesystem::copy_file(DORVEXER_PROGRAM, program());
+        std::filesystem::copy_file(programFile, program());
         write("dorvexer.xml", kControl);
     }
     std::string program() const { return (m_home / "dorvexer").string(); }
@@ -111,15 +112,16 @@ TEST(Fault, BadStartsEndWithTheirStatusAndWriteNothing)
     };
     const Case cases[] = {
         {"control file not well-formed", std::string("<Dorvexer><Remove></Dorvexer>"), kTarget, 2,
-         asStderr("Fehler: Opening and ending tag mismatch: Remove line 1 and Dorvexer\r\nLinie: 1\r\n"
+         asStderr("Fehler: Start- und Endtag passen nicht zusammen: <Remove> in Zeile 1, </Dorvexer> "
+                  "(Zeile 1, Spalte 30)\r\nLinie: 1\r\n"
                   "<Dorvexer><Remove></Dorvexer>")},
-        {"control file empty", std::string(), kTarget, 2, asStderr("Fehler: Document is empty\r\nLinie: 1\r\n")},
+        {"control file empty", std::string(), kTarget, 2, asStderr("Fehler: Das Dokument ist leer (Zeile 1, Spalte 1)\r\nLinie: 1\r\n")},
         {"control file is a folder", std::nullopt, kTarget, 2, "Steuerdatei dorvexer.xml nicht gefunden!\n"},
         {"target empty", kControl, std::string(), 1,
-         "Laden...\n" + asStderr("Fehler: Document is empty\r\nLinie: 1\r\n")},
+         "Laden...\n" + asStderr("Fehler: Das Dokument ist leer (Zeile 1, Spalte 1)\r\nLinie: 1\r\n")},
         {"target not well-formed", kControl, std::string("<kunden><kunde></kunden>"), 1,
-         "Laden...\n" + asStderr("Fehler: Opening and ending tag mismatch: kunde line 1 and kunden\r\nLinie: 1\r\n"
-                                 "<kunden><kunde></kunden>")},
+         "Laden...\n" + asStderr("Fehler: Start- und Endtag passen nicht zusammen: <kunde> in Zeile 1, </kunden> "
+                                 "(Zeile 1, Spalte 25)\r\nLinie: 1\r\n<kunden><kunde></kunden>")},
         {"target is a folder", kControl, std::nullopt, 2, "XML-Datei kunden.xml nicht gefunden!\n"},
     };
     for (const Case& c : cases) {
@@ -194,8 +196,8 @@ TEST(Fault, ReadOnlyTargetFolder)
     if (finished.exitCode == 121 || finished.exitCode == 122)
         GTEST_SKIP() << "the program cannot be run as another user here";
     EXPECT_EQ(finished.exitCode, 1);
-    EXPECT_EQ(finished.errors, "Laden...\nLösche...\nSpeichern...\nFehler: Datei kann nicht geschrieben werden: \"" +
-                                   installation.path("daten/kunden.xml_temp.xml") + "\": Permission denied\n");
+    EXPECT_EQ(finished.errors, "Laden...\nLösche...\nSpeichern...\nFehler: Zwischendatei kann nicht erstellt werden: \"" +
+                                   installation.path("daten/kunden.xml_temp.xml") + "\": Zugriff verweigert\n");
     EXPECT_EQ(readBytes(earlier), kEarlier);
     EXPECT_EQ(readBytes(target), kTarget);
     EXPECT_EQ(filesIn(installation.path("daten")), (std::set<std::string>{"kunden.xml", "kunden.xml_dorvexed.xml"}));
@@ -226,9 +228,9 @@ TEST(Fault, FileSizeLimit)
     };
     const Case cases[] = {
         {"the intermediate file is cut short", intermediate / 2,
-         "Fehler: Datei kann nicht geschrieben werden: File too large"},
+         "Fehler: Datei kann nicht geschrieben werden: \"%/kunden.xml_temp.xml\": Datei zu groß"},
         {"the output file is cut short", intermediate + lines / 2,
-         "Fehler: Ausgabedatei kann nicht geschrieben werden: File too large"},
+         "Fehler: Ausgabedatei kann nicht geschrieben werden: \"%/kunden.xml_dorvexed.xml\": Datei zu groß"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,7 +243,9 @@ TEST(Fault, FileSizeLimit)
         const auto finished = installation.run({"kunden", "/q"}, options);
 
         EXPECT_EQ(finished.exitCode, 1);
-        EXPECT_EQ(finished.errors, "Laden...\nLösche...\nSpeichern...\n" + c.status + "\n");
+        std::string status = c.status;
+        status.replace(status.find('%'), 1, installation.home().string());
+        EXPECT_EQ(finished.errors, "Laden...\nLösche...\nSpeichern...\n" + status + "\n");
         EXPECT_EQ(readBytes(earlier), kEarlier);
         EXPECT_EQ(readBytes(installation.path("kunden.xml")), target);
         EXPECT_EQ(filesIn(installation.home()),
@@ -251,78 +255,68 @@ TEST(Fault, FileSizeLimit)
 
 // ---- killed while writing ----
 
-// How far the output stage has come, told by the folder's events.
+// A step where a test build of the program stops itself (tests/support/StopAtStep.cpp), to be killed there:
+// the kill lands at that step for certain, however busy the machine.
 struct KillPoint {
     const char* name;
-    std::function<bool(const FolderEvents::Event&)> reached;
+    const char* stopAt;  // DORVEXER_STOP_AT: step, count, part of the file's path
 };
 
-std::function<bool(const FolderEvents::Event&)> nth(int count, std::uint32_t mask,
-                                                     std::function<bool(const std::string&)> named)
+ChildOptions stoppingAt(const KillPoint& point, std::vector<std::string> arguments, bool toStandardOutput = false)
 {
-    auto seen = std::make_shared<int>(0);
-    return [=](const FolderEvents::Event& event) {
-        return (event.mask & mask) && named(event.name) && ++*seen == count;
-    };
-}
-
-std::function<bool(const std::string&)> is(const std::string& name)
-{
-    return [name](const std::string& seen) { return seen == name; };
-}
-std::function<bool(const std::string&)> beginsWith(const std::string& prefix)
-{
-    return [prefix](const std::string& seen) { return startsWith(seen, prefix); };
+    ChildOptions options = withArguments(std::move(arguments), toStandardOutput);
+    options.environment.push_back(std::string("DORVEXER_STOP_AT=") + point.stopAt);
+    return options;
 }
 
 TEST(Fault, KilledDuringTheOutputStage)
 {
+    // More than the line pass takes in one piece (1 MiB), so that a kill can find its file half-written.
     std::string target = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kunden>\n";
     for (int i = 0; i < 30000; ++i)
         target += "  <kunde id=\"" + std::to_string(i) + "\"><intern/><name>Müller " + std::to_string(i) +
                   "</name></kunde>\n";
     target += "</kunden>\n";
-    Installation installation;
+    Installation installation({}, DORVEXER_STOPPABLE_PROGRAM);
     installation.write("kunden.xml", target);
     ASSERT_EQ(installation.run({"kunden", "/q"}).exitCode, 0);
-    const std::string fresh = readBytes(installation.path("kunden.xml_dorvexed.xml"));
-    ASSERT_NE(fresh.find("<kunde id=\"29999\" status=\"neu\">"), std::string::npos);
-
-    const std::string intermediate = "kunden.xml_temp.xml";
     const std::string output = "kunden.xml_dorvexed.xml";
-    // The points are told by what happens to any file of the output's name (the output itself included),
-    // so that a program writing the output in place is stopped in the middle of it just the same.
+    const std::string fresh = readBytes(installation.path(output));
+    ASSERT_NE(fresh.find("<kunde id=\"29999\" status=\"neu\">"), std::string::npos);
+    ASSERT_GT(fresh.size(), std::size_t{1} << 20);
+
+    // The new output file is made beside the output under the output's name with a random ending.
     const KillPoint points[] = {
-        {"the intermediate file was just created", nth(1, IN_CREATE, is(intermediate))},
-        {"the intermediate file is partly written", nth(20, IN_MODIFY, is(intermediate))},
-        {"the line pass has just begun its file", nth(1, IN_CREATE | IN_MODIFY, beginsWith(output))},
-        {"the line pass has written part of its file", nth(2, IN_MODIFY, beginsWith(output))},
-        {"the output file was just renamed into place", nth(1, IN_MOVED_TO, is(output))},
+        {"the intermediate file was just created", "created:1:/kunden.xml_temp.xml"},
+        {"the intermediate file is partly written", "written:20:/kunden.xml_temp.xml"},
+        {"the line pass has just made its file", "created:1:/kunden.xml_dorvexed.xml."},
+        {"the line pass has written part of its file", "written:1:/kunden.xml_dorvexed.xml."},
+        {"the new output file is complete", "complete:1:/kunden.xml_dorvexed.xml."},
+        {"the output file was just renamed into place", "in place:1:/kunden.xml_dorvexed.xml"},
     };
     std::set<std::string> leftOver;
     for (const KillPoint& point : points) {
         SCOPED_TRACE(point.name);
-        // Each run starts from the earlier output; a completed run would replace it by `fresh`.
+        // Each run starts from the earlier output; only the rename replaces it by `fresh`.
         installation.write(output, kEarlier);
-        FolderEvents events(installation.home().string());
-        Child child(installation.program(), withArguments({"kunden", "/q"}));
-        ASSERT_TRUE(events.waitFor(child, point.reached)) << child.output();
+        Child child(installation.program(), stoppingAt(point, {"kunden", "/q"}));
+        ASSERT_TRUE(child.waitForStop()) << child.output();
         child.kill();
-        const int code = child.exitCode();
-        EXPECT_TRUE(code == -SIGKILL || code == 0) << code;
+        EXPECT_EQ(child.exitCode(), -SIGKILL);
 
+        const std::string& expected = startsWith(point.stopAt, "in place") ? fresh : kEarlier;
         const std::string now = readBytes(installation.path(output));
-        EXPECT_TRUE(now == kEarlier || now == fresh) << now.size() << " bytes";
+        EXPECT_TRUE(now == expected) << now.size() << " bytes, not " << expected.size();
         EXPECT_EQ(readBytes(installation.path("kunden.xml")), target);
         for (const std::string& name : filesIn(installation.home()))
             if (startsWith(name, "kunden.xml_") && name != output)
                 leftOver.insert(name);
     }
-    // What a kill leaves behind (the intermediate file, a temporary output file) is never taken for the
-    // output: the next run writes the complete output over the earlier one.
+    // What a kill leaves behind (the intermediate file, a new output file not yet in place) is never taken
+    // for the output: the next run removes the intermediate file and writes the complete output.
     EXPECT_EQ(installation.run({"kunden", "/q"}).exitCode, 0);
     EXPECT_EQ(readBytes(installation.path(output)), fresh);
-    EXPECT_FALSE(fileExists(installation.path(intermediate)));
+    EXPECT_FALSE(fileExists(installation.path("kunden.xml_temp.xml")));
     std::string names;
     for (const std::string& name : leftOver)
         names += name + " ";
@@ -355,24 +349,21 @@ TEST(Fault, KilledDuringACtrlSSave)
     ASSERT_NE(first.find("<Window x=\"100\""), std::string::npos) << first.substr(0, 200);
     installation.write("dorvexer.xml", control);
 
-    // A save makes its temporary file (closed at once), writes it in pieces (closed again) and renames it.
-    // The points are told by what happens to any file of the control file's name, itself included, so
-    // that a save in place is stopped in the middle of it just the same.
-    const std::string name = "dorvexer.xml";
+    // A save writes a new file beside the control file, under its name with a random ending, in pieces of a
+    // few KiB, syncs it and renames it into place.
     const KillPoint points[] = {
-        {"the first save has just begun", nth(1, IN_CREATE | IN_MODIFY, beginsWith(name))},
-        {"a save is partly written", nth(300, IN_MODIFY, beginsWith(name))},
-        {"the first save's file is complete", nth(2, IN_CLOSE_WRITE, beginsWith(name))},
-        {"the third save was just renamed into place", nth(3, IN_MOVED_TO, is(name))},
-        {"the fourth save's temporary file was just made", nth(4, IN_CREATE, beginsWith(name))},
+        {"the first save has just begun", "created:1:/dorvexer.xml."},
+        {"a save is partly written", "written:300:/dorvexer.xml."},
+        {"the first save's file is complete", "complete:1:/dorvexer.xml."},
+        {"the third save was just renamed into place", "in place:3:/dorvexer.xml"},
+        {"the fourth save's file was just made", "created:4:/dorvexer.xml."},
     };
     for (const KillPoint& point : points) {
         SCOPED_TRACE(point.name);
         const std::string before = readBytes(file);
-        FolderEvents events(installation.home().string());
         // Ten saves are more than any point needs: a driver that ends without reaching it fails the test.
-        Child driver(DORVEXER_SAVE_DRIVER, withArguments({installation.program(), "10"}, true));
-        ASSERT_TRUE(events.waitFor(driver, point.reached)) << driver.output();
+        Child driver(DORVEXER_SAVE_DRIVER, stoppingAt(point, {installation.program(), "10"}, true));
+        ASSERT_TRUE(driver.waitForStop()) << driver.output();
         driver.kill();
         driver.waitForExit();
 
@@ -399,9 +390,208 @@ TEST(Fault, LogLockedByAnotherProcess)
     EXPECT_EQ(finished.exitCode, 0);  // the run itself ended with its report
     EXPECT_EQ(finished.errors, "Laden...\nLösche...\nSpeichern...\n"
                                "Gelöschte XML-Knoten: 1\nDurchgeführte Einfügungen: 1\n"
-                               "Datei " + log + " kann nicht geöffnet werden. Resource temporarily unavailable\n");
+                               "Datei " + log + " kann nicht geöffnet werden. Datei wird von einem anderen Programm benutzt\n");
     EXPECT_EQ(readBytes(log), "alter Eintrag\r\n\r\n");
     EXPECT_EQ(readBytes(installation.path("kunden.xml_dorvexed.xml")), kOutput);
+}
+
+// ---- others in the same folder ----
+
+// The last status line a headless run wrote, without its LF.
+std::string lastLine(const std::string& errors)
+{
+    const std::string text = errors.substr(0, errors.size() - (errors.ends_with('\n') ? 1 : 0));
+    return text.substr(text.rfind('\n') + 1);
+}
+
+TEST(Fault, LinksAndFifosPlantedAtTheProgramsNames)
+{
+    enum class Planted { Link, Fifo };
+    struct Case {
+        const char* name;
+        Planted planted;
+        int exitCode;
+        const char* lastLine;  // %1 stands for the program's folder
+    };
+    const Case cases[] = {
+        {"kunden.xml_temp.xml", Planted::Link, 1,
+         "Fehler: Zwischendatei kann nicht erstellt werden: \"%1/kunden.xml_temp.xml\": "
+         "Symbolische Verknüpfung wird nicht verfolgt"},
+        {"kunden.xml_temp.xml", Planted::Fifo, 1,
+         "Fehler: Zwischendatei kann nicht erstellt werden: \"%1/kunden.xml_temp.xml\": Keine gewöhnliche Datei"},
+        // The output takes the place of the entry, as of an earlier output.
+        {"kunden.xml_dorvexed.xml", Planted::Link, 0, "Durchgeführte Einfügungen: 1"},
+        {"kunden.xml_dorvexed.xml", Planted::Fifo, 0, "Durchgeführte Einfügungen: 1"},
+        {"dorvexer.log", Planted::Link, 0,
+         "Datei %1/dorvexer.log kann nicht geöffnet werden. Symbolische Verknüpfung wird nicht verfolgt"},
+        {"dorvexer.log", Planted::Fifo, 0, "Datei %1/dorvexer.log kann nicht geöffnet werden. Keine gewöhnliche Datei"},
+        {"dorvexer.xml", Planted::Fifo, 2, "Steuerdatei dorvexer.xml nicht gefunden!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.planted == Planted::Link ? " as a link" : " as a FIFO"));
+        Installation installation;
+        installation.write("kunden.xml", kTarget);
+        const std::string elsewhere = installation.write("wichtig.txt", "wichtig\n");
+        const std::string planted = installation.path(c.name);
+        std::filesystem::remove(planted);
+        if (c.planted == Planted::Link)
+            std::filesystem::create_symlink("wichtig.txt", planted);
+        else
+            ASSERT_EQ(::mkfifo(planted.c_str(), 0666), 0);
+
+        // A program that opened the FIFO would wait here for ever (and fail the test by its time limit).
+        const auto finished = installation.run({"kunden", "/l", "/q"});
+
+        std::string expected = c.lastLine;
+        if (const auto at = expected.find("%1"); at != std::string::npos)
+            expected.replace(at, 2, installation.home().string());
+        EXPECT_EQ(finished.exitCode, c.exitCode) << finished.errors;
+        EXPECT_EQ(lastLine(finished.errors), expected);
+        EXPECT_EQ(readBytes(elsewhere), "wichtig\n");
+        const auto type = std::filesystem::symlink_status(planted).type();
+        if (c.exitCode == 0 && std::string(c.name) == "kunden.xml_dorvexed.xml") {
+            EXPECT_EQ(type, std::filesystem::file_type::regular);
+            EXPECT_EQ(readBytes(planted), kOutput);
+        } else {
+            EXPECT_EQ(type, c.planted == Planted::Link ? std::filesystem::file_type::symlink
+                                                       : std::filesystem::file_type::fifo);
+        }
+        if (std::string(c.name) != "kunden.xml_temp.xml") {
+            EXPECT_FALSE(fileExists(installation.path("kunden.xml_temp.xml")));
+        }
+    }
+}
+
+// Two runs started together on the same target, again and again: a run that meets the other one's output
+// stage ends with an error naming the intermediate file; every run that ends with its report leaves the
+// complete right output, never a mix of the two.
+TEST(Fault, TwoRunsOnOneTarget)
+{
+    std::string target = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<kunden>\n";
+    for (int i = 0; i < 40000; ++i)
+        target += "  <kunde id=\"" + std::to_string(i) + "\"><intern/><name>Müller " + std::to_string(i) +
+                  "</name></kunde>\n";
+    target += "</kunden>\n";
+    Installation installation;
+    installation.write("kunden.xml", target);
+    ASSERT_EQ(installation.run({"kunden", "/q"}).exitCode, 0);
+    const std::string output = installation.path("kunden.xml_dorvexed.xml");
+    const std::string right = readBytes(output);
+    const std::string inUse = "Fehler: Zwischendatei wird von einem anderen Programm benutzt: \"" +
+                              installation.path("kunden.xml_temp.xml") + "\"";
+
+    constexpr int kPairs = 20;
+    int reports = 0;
+    int inUseErrors = 0;
+    for (int pair = 0; pair < kPairs; ++pair) {
+        SCOPED_TRACE(pair);
+        std::filesystem::remove(output);
+        Child first(installation.program(), withArguments({"kunden", "/q"}));
+        Child second(installation.program(), withArguments({"kunden", "/q"}));
+        bool reported = false;
+        for (Child* child : {&first, &second}) {
+            const int code = child->exitCode();
+            if (code == 0) {
+                reported = true;
+                ++reports;
+                EXPECT_EQ(lastLine(child->output()), "Durchgeführte Einfügungen: 40000");
+            } else {
+                ++inUseErrors;
+                EXPECT_EQ(code, 1);
+                EXPECT_EQ(lastLine(child->output()), inUse);
+            }
+        }
+        EXPECT_TRUE(reported);  // the two never shut each other out
+        const std::string now = readBytes(output);
+        EXPECT_TRUE(now == right) << now.size() << " bytes, not " << right.size();
+        EXPECT_EQ(filesIn(installation.home()),
+                  (std::set<std::string>{"dorvexer", "dorvexer.xml", "kunden.xml", "kunden.xml_dorvexed.xml"}));
+    }
+    const std::string figures = std::to_string(2 * kPairs) + " runs, " + std::to_string(reports) +
+                                " with the report, " + std::to_string(inUseErrors) +
+                                " found the other one's intermediate file in use";
+    RecordProperty("two_runs_on_one_target", figures);
+    std::printf("two runs on one target: %s\n", figures.c_str());
+}
+
+TEST(Fault, AnotherProgramsLockOnTheIntermediateOrOutputFile)
+{
+    struct Case {
+        const char* name;
+        const char* error;  // %1 stands for the program's folder
+    };
+    const Case cases[] = {
+        {"kunden.xml_temp.xml",
+         "Fehler: Zwischendatei wird von einem anderen Programm benutzt: \"%1/kunden.xml_temp.xml\""},
+        {"kunden.xml_dorvexed.xml",
+         "Fehler: Ausgabedatei ist von einem anderen Programm gesperrt: \"%1/kunden.xml_dorvexed.xml\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation installation;
+        installation.write("kunden.xml", kTarget);
+        installation.write("kunden.xml_dorvexed.xml", kEarlier);
+        const std::string locked = installation.write(c.name, "fremd\n");
+        const int held = ::open(locked.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_SH | LOCK_NB), 0);
+
+        const auto finished = installation.run({"kunden", "/q"});
+        ::close(held);
+
+        std::string expected = c.error;
+        expected.replace(expected.find("%1"), 2, installation.home().string());
+        EXPECT_EQ(finished.exitCode, 1);
+        EXPECT_EQ(lastLine(finished.errors), expected);
+        EXPECT_EQ(readBytes(locked), "fremd\n");
+        EXPECT_EQ(filesIn(installation.home()),
+                  (std::set<std::string>{"dorvexer", "dorvexer.xml", "kunden.xml", c.name, "kunden.xml_dorvexed.xml"}));
+    }
+}
+
+TEST(Fault, ReplacedFilesKeepTheirPermissions)
+{
+    Installation installation;
+    installation.write("kunden.xml", kTarget);
+    const std::string output = installation.path("kunden.xml_dorvexed.xml");
+    const std::string control = installation.path("dorvexer.xml");
+    for (const auto mode : {std::filesystem::perms(0600), std::filesystem::perms(0664)}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        installation.write("kunden.xml_dorvexed.xml", kEarlier);
+        std::filesystem::permissions(output, mode);
+        std::filesystem::permissions(control, mode);
+
+        EXPECT_EQ(installation.run({"kunden", "/q"}).exitCode, 0);
+        Child driver(DORVEXER_SAVE_DRIVER, withArguments({installation.program(), "1"}, true));
+        EXPECT_EQ(driver.exitCode(), 0) << driver.output();
+
+        EXPECT_EQ(readBytes(output), kOutput);
+        EXPECT_EQ(std::filesystem::status(output).permissions(), mode);
+        EXPECT_NE(readBytes(control).find("<Window x=\"100\""), std::string::npos);
+        EXPECT_EQ(std::filesystem::status(control).permissions(), mode);
+    }
+    // A new output file gets what the umask leaves; the umask is the test's, which the program inherits.
+    std::filesystem::remove(output);
+    const mode_t previous = ::umask(027);
+    const int code = installation.run({"kunden", "/q"}).exitCode;
+    ::umask(previous);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(std::filesystem::status(output).permissions(), std::filesystem::perms(0640));
+}
+
+TEST(Fault, OutputNameOfTheLongestAllowedLength)
+{
+    // The output's name, the target's name with "_dorvexed.xml", is 255 bytes long.
+    const std::string name = std::string(255 - 13 - 4, 'k') + ".xml";
+    Installation installation;
+    installation.write(name, kTarget);
+
+    const auto finished = installation.run({name, "/q"});
+
+    EXPECT_EQ(finished.exitCode, 0) << finished.errors;
+    EXPECT_EQ(readBytes(installation.path(name + "_dorvexed.xml")), kOutput);
+    EXPECT_EQ(filesIn(installation.home()),
+              (std::set<std::string>{"dorvexer", "dorvexer.xml", name, name + "_dorvexed.xml"}));
 }
 
 }  // namespace

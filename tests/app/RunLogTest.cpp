@@ -216,18 +216,18 @@ void RunLogTest::refusesUnusableLog_data()
     QTest::addColumn<QString>("expectedPattern"); // %1 stands for the log path
 
     QTest::newRow("folder in place of the log")
-        << Obstacle::Folder << "Datei \"%1\" kann nicht erstellt werden. Is a directory";
+        << Obstacle::Folder << "Datei \"%1\" kann nicht erstellt werden. Ist ein Ordner";
     QTest::newRow("missing folder")
-        << Obstacle::MissingFolder << "Datei \"%1\" kann nicht erstellt werden. No such file or directory";
+        << Obstacle::MissingFolder << "Datei \"%1\" kann nicht erstellt werden. Datei oder Ordner nicht gefunden";
     QTest::newRow("write-protected log")
-        << Obstacle::WriteProtected << "Datei %1 kann nicht geöffnet werden. Permission denied";
+        << Obstacle::WriteProtected << "Datei %1 kann nicht geöffnet werden. Zugriff verweigert";
     // Opening fails here for every user, root included, and must not wait for a reader.
     QTest::newRow("FIFO without reader")
-        << Obstacle::FifoWithoutReader << "Datei %1 kann nicht geöffnet werden. No such device or address";
+        << Obstacle::FifoWithoutReader << "Datei %1 kann nicht geöffnet werden. Keine gewöhnliche Datei";
     QTest::newRow("exclusive lock held by another")
-        << Obstacle::ExclusiveLock << "Datei %1 kann nicht geöffnet werden. Resource temporarily unavailable";
+        << Obstacle::ExclusiveLock << "Datei %1 kann nicht geöffnet werden. Datei wird von einem anderen Programm benutzt";
     QTest::newRow("shared lock held by another")
-        << Obstacle::SharedLock << "Datei %1 kann nicht geöffnet werden. Resource temporarily unavailable";
+        << Obstacle::SharedLock << "Datei %1 kann nicht geöffnet werden. Datei wird von einem anderen Programm benutzt";
     // clang-format on
 }
 

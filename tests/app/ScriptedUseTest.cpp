@@ -35,12 +35,14 @@ QProcessEnvironment withoutDisplay()
 struct Finished {
     int exitCode = -1;
     QByteArray errorOutput;
+    QByteArray output;
 };
 
-Finished runProgram(const QString& program, const QStringList& arguments, const QString& workingFolder = {})
+Finished runProgram(const QString& program, const QStringList& arguments, const QString& workingFolder = {},
+                    const QProcessEnvironment& environment = withoutDisplay())
 {
     QProcess process;
-    process.setProcessEnvironment(withoutDisplay());
+    process.setProcessEnvironment(environment);
     if (!workingFolder.isEmpty())
         process.setWorkingDirectory(workingFolder);
     process.start(program, arguments);
@@ -50,7 +52,8 @@ Finished runProgram(const QString& program, const QStringList& arguments, const 
         process.waitForFinished();
         return {};
     }
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAllStandardError()};
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAllStandardError(),
+            process.readAllStandardOutput()};
 }
 
 }  // namespace
@@ -116,6 +119,53 @@ private slots:
         QVERIFY2(finished.errorOutput.contains(shown), finished.errorOutput.constData());
     }
 
+    // Every word after the program's name belongs to the program, also one that Qt would take for its own
+    // switch, and nothing but the program's lines reaches stderr.
+    void stderrHoldsTheProgramsLinesOnly_data()
+    {
+        QTest::addColumn<QByteArray>("window");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("expected");
+        QTest::addColumn<QByteArray>("shown");
+
+        const QByteArray report = "Laden...\nLösche...\nSpeichern...\nGelöschte XML-Knoten: 1\n";
+        QTest::newRow("opaque window")
+            << QByteArray("<Window transparent=\"0\"/>") << QStringList{"kunden"} << 0 << report;
+        QTest::newRow("transparent window, stored place")
+            << QByteArray("<Window x=\"300\" y=\"200\" width=\"250\" height=\"150\" transparent=\"-1\"/>")
+            << QStringList{"kunden"} << 0 << report;
+        QTest::newRow("-platform is the file name")
+            << QByteArray() << QStringList{"-platform", "gibtsnicht"} << 2
+            << QByteArray("XML-Datei -platform.xml nicht gefunden!\n");
+        QTest::newRow("-style is the file name")
+            << QByteArray() << QStringList{"-style", "fusion", "kunden"} << 2
+            << QByteArray("XML-Datei -style.xml nicht gefunden!\n");
+        QTest::newRow("-reverse is the file name")
+            << QByteArray() << QStringList{"-reverse"} << 2
+            << QByteArray("XML-Datei -reverse.xml nicht gefunden!\n");
+        QTest::newRow("Qt's switch after the file name")
+            << QByteArray() << QStringList{"kunden", "-geometry", "10x10+5+5", "-platform", "gibtsnicht"} << 0
+            << report;
+    }
+
+    void stderrHoldsTheProgramsLinesOnly()
+    {
+        QFETCH(QByteArray, window);
+        QFETCH(QStringList, arguments);
+        QFETCH(int, expected);
+        QFETCH(QByteArray, shown);
+
+        QTemporaryDir dir;
+        const QByteArray rules = "<Remove xpath=\"//intern\"/>\n";
+        const QString program =
+            installCopy(dir, "<?xml version=\"1.0\"?>\n<Dorvexer>\n" + window + rules + "</Dorvexer>\n");
+        writeFile(dir.filePath(QStringLiteral("kunden.xml")), kTarget);
+
+        const Finished finished = runProgram(program, arguments);
+        QCOMPARE(finished.exitCode, expected);
+        QCOMPARE(finished.errorOutput, shown);
+    }
+
     void statusTextsGoToStderrInOrder()
     {
         QByteArray rules = "<?xml version=\"1.0\"?>\n<Dorvexer>\n";
@@ -135,6 +185,98 @@ private slots:
                  QByteArray("kunden.xml\r\nGelöschte XML-Knoten: 1\r\n\r\n"));
         QCOMPARE(readFile(dir.filePath(QStringLiteral("kunden.xml_dorvexed.xml"))),
                  QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<kunden>\r\n<kunde/>\r\n</kunden>\r\n"));
+    }
+
+    void testRunWritesNothing()
+    {
+        QTemporaryDir dir;
+        const QString program = installCopy(dir, kControl);
+        writeFile(dir.filePath(QStringLiteral("kunden.xml")), kTarget);
+        writeFile(dir.filePath(QStringLiteral("kunden.xml_dorvexed.xml")), "frühere Ausgabe");
+
+        const Finished finished = runProgram(program, {"kunden", "/P", "-l"});
+        QCOMPARE(finished.exitCode, 0);
+        QCOMPARE(finished.errorOutput, QByteArray("Laden...\nLösche...\nProbelauf: nichts geschrieben\n"
+                                                  "Gelöschte XML-Knoten: 1\n"));
+        QCOMPARE(readFile(dir.filePath(QStringLiteral("kunden.xml_dorvexed.xml"))), QByteArray("frühere Ausgabe"));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+                 QStringList({"dorvexer", "dorvexer.log", "dorvexer.xml", "kunden.xml", "kunden.xml_dorvexed.xml"}));
+        QCOMPARE(readFile(dir.filePath(QStringLiteral("dorvexer.log"))),
+                 QByteArray("kunden.xml\r\nProbelauf: nichts geschrieben\r\nGelöschte XML-Knoten: 1\r\n\r\n"));
+    }
+
+    void ruleReportNamesTheNamespaceARuleMisses()
+    {
+        QTemporaryDir dir;
+        const QString program = installCopy(dir, "<Dorvexer><Remove xpath=\"//kunde[@status='alt']\"/></Dorvexer>");
+        writeFile(dir.filePath(QStringLiteral("kunden.xml")),
+                  "<kunden xmlns=\"urn:example:kunden\"><kunde status=\"alt\"/><kunde/></kunden>");
+
+        const Finished finished = runProgram(program, {"kunden", "/r"});
+        QCOMPARE(finished.exitCode, 0);
+        QCOMPARE(finished.errorOutput,
+                 QByteArray("Laden...\nLösche...\nSpeichern...\nGelöschte XML-Knoten: 0\n"
+                            "Remove //kunde[@status='alt']: 0 Treffer, nach lokalem Namen 1 im Namensraum "
+                            "\"urn:example:kunden\"; Präfix binden mit "
+                            "<Namespace prefix=\"n\" uri=\"urn:example:kunden\"/>, dann //n:kunde[@status='alt']\n"));
+    }
+
+    void faultyRuleEndsTheRunBeforeTheLoad()
+    {
+        QTemporaryDir dir;
+        const QString program = installCopy(dir, "<Dorvexer><Count xpath=\"//kunde[\" default=\"1\"/>"
+                                                 "<Remove xpath=\"//intern\"/></Dorvexer>");
+        // A large target, and one a load would fail on at its end.
+        QByteArray target = "<kunden>";
+        for (int i = 0; i < 200000; ++i)
+            target += "<kunde id=\"" + QByteArray::number(i) + "\"><name>Müller</name><intern/></kunde>";
+        writeFile(dir.filePath(QStringLiteral("kunden.xml")), target);
+
+        const Finished finished = runProgram(program, {"kunden", "/r"});
+        QCOMPARE(finished.exitCode, 1);
+        QCOMPARE(finished.errorOutput, QByteArray("Fehler: Ungültiger XPath-Ausdruck: \"//kunde[\"\n"));
+        QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("kunden.xml_dorvexed.xml"))));
+    }
+
+    void helpAndVersionNeedNoWindow_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("start");
+        QTest::addColumn<QByteArrayList>("parts");
+
+        QTest::newRow("help") << QStringList{"--help"}
+                              << QByteArray("Aufruf:\ndorvexer Dateiname[.xml] [/l] [/q]\n/l Log-Datei schreiben\n"
+                                            "/q Automatisch beenden\n/p Probelauf")
+                              << QByteArrayList{"\n/r Regelbericht", "\n2 kein Lauf", "\nSteuerdatei: DIR/dorvexer.xml\n",
+                                                "\nLog-Datei: DIR/dorvexer.log\n"};
+        QTest::newRow("version") << QStringList{"--version"} << QByteArray("Dorvexer " DORVEXER_VERSION "\n")
+                                 << QByteArrayList{};
+    }
+
+    void helpAndVersionNeedNoWindow()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, start);
+        QFETCH(QByteArrayList, parts);
+
+        QTemporaryDir dir;
+        const QString program = installCopy(dir, kControl);
+        // A platform that cannot start here: a window, even an invisible one, would end the program.
+        QProcessEnvironment environment = withoutDisplay();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        const Finished finished = runProgram(program, arguments, {}, environment);
+        QCOMPARE(finished.exitCode, 0);
+        QCOMPARE(finished.errorOutput, QByteArray());
+        QVERIFY2(finished.output.startsWith(start), finished.output.constData());
+        if (parts.isEmpty())
+            QCOMPARE(finished.output, start);
+        for (QByteArray part : parts)
+            QVERIFY2(finished.output.contains(part.replace("DIR", dir.path().toUtf8())), finished.output.constData());
+
+        // Not alone, the text is a file name like any other.
+        const Finished named = runProgram(program, arguments + QStringList{"/q"});
+        QCOMPARE(named.exitCode, 2);
+        QCOMPARE(named.errorOutput, "XML-Datei " + arguments.front().toUtf8() + ".xml nicht gefunden!\n");
     }
 
     void installedProgramFindsItsControlFileThroughTheLink()

@@ -2,6 +2,7 @@
 // text it should, a failed run writes nothing (an earlier output stays as it was, no file is left behind),
 // and nothing outside the target is ever read or fetched.
 #include "engine/ThreadDorvex.h"
+#include "xml/StatusText.h"
 
 #include "support/TempDir.h"
 
@@ -133,48 +134,137 @@ TEST_F(BadInput, MalformedTargetsEndWithTheParsersReasonAndWriteNothing)
     // libxml2 2.9.14 takes 257 nested elements and refuses 258.
     const std::string deep = nested(258);
     const FailureCase cases[] = {
+        {"tags that do not match", "<?xml version=\"1.0\"?>\n<kunden>\n<kunde>\n</kunden>\n",
+         "Fehler: Start- und Endtag passen nicht zusammen: <kunde> in Zeile 3, </kunden> (Zeile 4, Spalte 10)"
+         "\r\nLinie: 4\r\n</kunden>"},
         {"truncated in text", "<?xml version=\"1.0\"?>\n<r>\n  <a>Text",
-         "Fehler: Premature end of data in tag a line 3\r\nLinie: 3\r\n  <a>Text"},
+         "Fehler: Daten enden vor dem Endtag des Elements <a> aus Zeile 3 (Zeile 3, Spalte 10)\r\nLinie: 3\r\n"
+         "  <a>Text"},
+        {"truncated in a start tag", "<r>\n<kunde",
+         "Fehler: Starttag <kunde> aus Zeile 2 ist nicht abgeschlossen (Zeile 2, Spalte 7)\r\nLinie: 2\r\n<kunde"},
+        {"truncated after an attribute", "<r>\n<kunde name=\"x\"",
+         "Fehler: Attribute fehlerhaft oder unvollständig (Zeile 2, Spalte 16)\r\nLinie: 2\r\n<kunde name=\"x\""},
+        {"end tag without '>'", "<r>\n<a></a\n</r>\n",
+         "Fehler: '>' fehlt am Ende des Tags (Zeile 3, Spalte 1)\r\nLinie: 3\r\n</r>"},
         {"truncated in an attribute", "<?xml version=\"1.0\"?>\n<r>\n  <a x=\"1",
-         "Fehler: AttValue: ' expected\r\nLinie: 3\r\n  <a x=\"1"},
-        {"UTF-8 declared, Latin-1 bytes", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r>M\xFCller</r>\n",
-         "Fehler: Input is not proper UTF-8, indicate encoding !\nBytes: 0xFC 0x6C 0x6C 0x65\r\nLinie: 2\r\n"
-         "<r>M\xFCller</r>"},
+         "Fehler: Attributwert ist nicht abgeschlossen (Zeile 3, Spalte 10)\r\nLinie: 3\r\n  <a x=\"1"},
+        {"truncated in a comment", "<r>\n<!-- Ende",
+         "Fehler: Kommentar ist nicht abgeschlossen (Zeile 2, Spalte 10)\r\nLinie: 2\r\n<!-- Ende"},
+        {"attribute given twice", "<r>\n<kunde id=\"1\" id=\"2\"/>\n</r>",
+         "Fehler: Attribut id ist doppelt angegeben (Zeile 2, Spalte 21)\r\nLinie: 2\r\n<kunde id=\"1\" id=\"2\"/>"},
+        {"namespace declared twice", "<r xmlns:p=\"urn:a\" xmlns:p=\"urn:b\"/>",
+         "Fehler: Attribut xmlns:p ist doppelt angegeben (Zeile 1, Spalte 35)\r\nLinie: 1\r\n"
+         "<r xmlns:p=\"urn:a\" xmlns:p=\"urn:b\"/>"},
+        // Bytes that are no UTF-8 are shown as Windows-1252, so the status stays UTF-8.
+        {"UTF-8 declared, Latin-1 bytes", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r>M\xFCller \x80</r>\n",
+         "Fehler: Kein gültiges UTF-8 (Bytes: 0xFC 0x6C 0x6C 0x65), die Kodierung ist in der XML-Deklaration "
+         "anzugeben (Zeile 2, Spalte 5)\r\nLinie: 2\r\n<r>Müller €</r>"},
         {"unknown encoding declared", "<?xml version=\"1.0\" encoding=\"KLINGON-8\"?>\n<r/>\n",
-         "Fehler: Unsupported encoding KLINGON-8\r\nLinie: 1\r\n<?xml version=\"1.0\" encoding=\"KLINGON-8\""},
+         "Fehler: Nicht unterstützte Kodierung KLINGON-8 (Zeile 1, Spalte 41)\r\nLinie: 1\r\n"
+         "<?xml version=\"1.0\" encoding=\"KLINGON-8\""},
         {"UTF-16 declared, 8-bit bytes", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<r>x</r>\n",
-         "Fehler: Document labelled UTF-16 but has UTF-8 content\r\nLinie: 1\r\n"
+         "Fehler: Als UTF-16 angegeben, aber nicht in UTF-16 geschrieben (Zeile 1, Spalte 38)\r\nLinie: 1\r\n"
          "<?xml version=\"1.0\" encoding=\"UTF-16\"?>"},
+        // The conversion stops at the first byte it cannot read; the parser alone would complain about
+        // the end of the data there, or about nothing at all when the root was complete.
+        {"EUC-JP declared, bytes it has not", "<?xml version=\"1.0\" encoding=\"EUC-JP\"?>\n<r>\n<a>\xFF\xFF</a></r>\n",
+         "Fehler: Die Bytes 0xFF 0xFF 0x3C 0x2F passen nicht zur Kodierung der Datei (Zeile 3)\r\nLinie: 3\r\n"
+         "<a>ÿÿ</a></r>"},
+        {"EUC-JP declared, a byte it has not after the root", "<?xml version=\"1.0\" encoding=\"EUC-JP\"?>\n<r/>\n\xFF   ",
+         "Fehler: Die Bytes 0xFF 0x20 0x20 0x20 passen nicht zur Kodierung der Datei (Zeile 3)\r\nLinie: 3\r\nÿ   "},
         {"invalid bytes", "<?xml version=\"1.0\"?>\n<r>\xFF\xFE</r>\n",
-         "Fehler: Input is not proper UTF-8, indicate encoding !\nBytes: 0xFF 0xFE 0x3C 0x2F\r\nLinie: 2\r\n"
-         "<r>\xFF\xFE</r>"},
+         "Fehler: Kein gültiges UTF-8 (Bytes: 0xFF 0xFE 0x3C 0x2F), die Kodierung ist in der XML-Deklaration "
+         "anzugeben (Zeile 2, Spalte 4)\r\nLinie: 2\r\n<r>ÿþ</r>"},
         {"control byte in text", "<?xml version=\"1.0\"?>\n<r>a\x01" "b</r>\n",
-         "Fehler: PCDATA invalid Char value 1\r\nLinie: 2\r\n<r>a\x01" "b</r>"},
+         "Fehler: Unzulässiges Zeichen U+0001 im Text (Zeile 2, Spalte 5)\r\nLinie: 2\r\n<r>a\x01" "b</r>"},
         {"NUL in text", "<?xml version=\"1.0\"?>\n<r>a\0b</r>\n"s,
          // The line's start stops at the NUL: the message is a C string.
-         "Fehler: Char 0x0 out of allowed range\r\nLinie: 2\r\n<r>a"},
+         "Fehler: Unzulässiges Zeichen U+0000 (Zeile 2, Spalte 5)\r\nLinie: 2\r\n<r>a"},
         {"byte 26 after the root (a DOS end of file)", "<?xml version=\"1.0\"?>\n<r/>\n\x1a",
-         "Fehler: Extra content at the end of the document\r\nLinie: 3\r\n\x1a"},
+         "Fehler: Weiterer Inhalt nach dem Wurzelelement (Zeile 3, Spalte 1)\r\nLinie: 3\r\n\x1a"},
         {"byte 26 in text", "<?xml version=\"1.0\"?>\n<r>a\x1a" "b</r>\n",
-         "Fehler: PCDATA invalid Char value 26\r\nLinie: 2\r\n<r>a\x1a" "b</r>"},
+         "Fehler: Unzulässiges Zeichen U+001A im Text (Zeile 2, Spalte 5)\r\nLinie: 2\r\n<r>a\x1a" "b</r>"},
         {"byte 26 in an attribute", "<?xml version=\"1.0\"?>\n<r a=\"\x1a\"/>\n",
-         "Fehler: invalid character in attribute value\r\nLinie: 2\r\n<r a=\"\x1a\"/>"},
+         "Fehler: Unzulässiges Zeichen in einem Attributwert (Zeile 2, Spalte 7)\r\nLinie: 2\r\n<r a=\"\x1a\"/>"},
         {"nesting past the parser's limit", deep,
-         "Fehler: Excessive depth in document: 256 use XML_PARSE_HUGE option\r\nLinie: 1\r\n" + deep.substr(0, 40)},
-        {"empty file", "", "Fehler: Document is empty\r\nLinie: 1\r\n"},
-        {"blanks only", "  \n", "Fehler: Start tag expected, '<' not found\r\nLinie: 2\r\n"},
-        {"byte order mark only", "\xEF\xBB\xBF", "Fehler: Start tag expected, '<' not found\r\nLinie: 1\r\n\xEF\xBB\xBF"},
-        {"two root elements", "<r/><s/>", "Fehler: Extra content at the end of the document\r\nLinie: 1\r\n<r/><s/>"},
-        {"undeclared entity", "<r>&nope;</r>", "Fehler: Entity 'nope' not defined\r\nLinie: 1\r\n<r>&nope;</r>"},
+         "Fehler: Zu tief verschachtelt: mehr als 256 Ebenen (Zeile 1, Spalte 772)\r\nLinie: 1\r\n" + deep.substr(0, 40)},
+        {"empty file", "", "Fehler: Das Dokument ist leer (Zeile 1, Spalte 1)\r\nLinie: 1\r\n"},
+        {"blanks only", "  \n", "Fehler: Kein Starttag gefunden, '<' fehlt (Zeile 2, Spalte 1)\r\nLinie: 2\r\n"},
+        {"byte order mark only", "\xEF\xBB\xBF",
+         "Fehler: Kein Starttag gefunden, '<' fehlt (Zeile 1, Spalte 1)\r\nLinie: 1\r\n\xEF\xBB\xBF"},
+        {"two root elements", "<r/><s/>",
+         "Fehler: Weiterer Inhalt nach dem Wurzelelement (Zeile 1, Spalte 5)\r\nLinie: 1\r\n<r/><s/>"},
+        {"undeclared entity", "<r>&nope;</r>",
+         "Fehler: Entität &nope; ist nicht deklariert (Zeile 1, Spalte 10)\r\nLinie: 1\r\n<r>&nope;</r>"},
         // libxml2 reports an expansion far beyond the document's size as a loop.
         {"entity bomb", entityBomb(12),
-         "Fehler: Detected an entity reference loop\r\nLinie: 1\r\n<?xml version=\"1.0\"?>"},
+         "Fehler: Entitätsverweise bilden eine Schleife oder wachsen zu stark (Zeile 1, Spalte 5)\r\nLinie: 1\r\n"
+         "<?xml version=\"1.0\"?>"},
         {"entity loop", "<!DOCTYPE l [<!ENTITY a \"&b;\"><!ENTITY b \"&a;\">]>\n<l>&a;</l>\n",
-         "Fehler: Detected an entity reference loop\r\nLinie: 1\r\n<!DOCTYPE l [<!ENTITY a \"&b;\"><!ENTITY b"},
+         "Fehler: Entitätsverweise bilden eine Schleife oder wachsen zu stark (Zeile 1, Spalte 4)\r\nLinie: 1\r\n"
+         "<!DOCTYPE l [<!ENTITY a \"&b;\"><!ENTITY b"},
+        // The parser counts lines by LF alone: with CR line ends everything is line 1, shown up to its CR.
+        {"CR line ends", "<?xml version=\"1.0\"?>\r<r>\r<a>\r</r>\r",
+         "Fehler: Start- und Endtag passen nicht zusammen: <a> in Zeile 1, </r> (Zeile 1, Spalte 35)\r\nLinie: 1\r\n"
+         "<?xml version=\"1.0\"?>"},
+        {"CR line ends, Latin-1 bytes", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r<r>M\xFCller</r>\r",
+         "Fehler: Kein gültiges UTF-8 (Bytes: 0xFC 0x6C 0x6C 0x65), die Kodierung ist in der XML-Deklaration "
+         "anzugeben (Zeile 1, Spalte 44)\r\nLinie: 1\r\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>"},
+        // A failure without a German text keeps libxml2's own, on one line.
+        {"rare failure", "<?xml version=\"1.0\" standalone=\"vielleicht\"?>\n<r/>\n",
+         "Fehler: standalone accepts only 'yes' or 'no'\r\nLinie: 1\r\n<?xml version=\"1.0\" standalone=\"vielleic"},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
         expectFailureWritesNothing("kunden.xml", c.target, c.status);
+    }
+}
+
+// Every status text is UTF-8 with CR LF line breaks only, whatever bytes the target or the rules hold.
+TEST_F(BadInput, StatusTextsAreUtf8WithCrLfOnly)
+{
+    const auto expectClean = [](const std::string& status) {
+        for (std::size_t i = 0; i < status.size(); ++i) {
+            if (status[i] == '\r') {
+                EXPECT_EQ(status.substr(i, 2), "\r\n") << status;
+            } else if (status[i] == '\n') {
+                EXPECT_TRUE(i > 0 && status[i - 1] == '\r') << status;
+            }
+        }
+        std::size_t length = 0;
+        for (std::size_t i = 0; i < status.size(); i += length)
+            ASSERT_NE(xml::decodeUtf8(status, i, length), static_cast<char32_t>(-1)) << status;
+    };
+    const std::string latin1 = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<r>\r\nM\xFC\n\rller</r>\r\n";
+    struct Case {
+        const char* name;
+        std::string rules;
+        std::string target;
+        std::string status;  // empty: an error status, checked for its form only
+    };
+    const Case cases[] = {
+        {"Latin-1 bytes with mixed line ends", "<Remove xpath=\"//a\"/>", latin1, ""},
+        {"CR line ends", "<Remove xpath=\"//a\"/>", "<r>\r<a>\r" + std::string(5000, 'x') + "\r</b>\r</r>\r", ""},
+        {"line breaks in an expression", "<Count xpath=\"//a&#10;[&#13;\" default=\"0\" description=\"d\"/>", "<r/>",
+         "Fehler: Ungültiger XPath-Ausdruck: \"//a [ \""},
+        {"line breaks in a rule's expression", "<Remove xpath=\"//@id&#13;&#10;\"/>", "<r id=\"1\"/>",
+         "Fehler: Knoten ohne Elternknoten kann nicht gelöscht werden (Regel Remove, xpath \"//@id \")"},
+        {"line breaks in a name", "<Insert xpath=\"/r\" node=\"a&#13;&#10;b\"/>", "<r/>",
+         "Fehler: Ungültiger Name: \"a b\" (Regel Insert, xpath \"/r\")"},
+        {"line breaks in a description", "<Count xpath=\"/r\" default=\"0\" description=\"zwei&#10;Zeilen&#13;\"/>",
+         "<r/>", "Gelöschte XML-Knoten: 0\r\nzwei Zeilen : 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rules(c.rules);
+        const Result result = run(dir.write("kunden.xml", c.target));
+        if (c.status.empty()) {
+            EXPECT_EQ(result.outcome, engine::RunOutcome::Error);
+            EXPECT_EQ(result.last().rfind("Fehler: ", 0), 0u) << result.last();
+        } else {
+            EXPECT_EQ(result.last(), c.status);
+        }
+        expectClean(result.last());
     }
 }
 
@@ -239,7 +329,7 @@ TEST_F(BadInput, ExternalReferencesAreNeverRead)
          "Fehler: Attribute references external entity 'e'\r\nLinie: 2\r\n<r a=\"&e;\"/>"},
         {"external parameter entity",
          "<!DOCTYPE r [<!ENTITY % p SYSTEM \"file://" + dtd + "\"> %p;]>\n<r>&leck;</r>\n",
-         "Fehler: Entity 'leck' not defined\r\nLinie: 2\r\n<r>&leck;</r>"},
+         "Fehler: Entität &leck; ist nicht deklariert (Zeile 2, Spalte 10)\r\nLinie: 2\r\n<r>&leck;</r>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -356,7 +446,7 @@ TEST_F(BadInput, TargetThatIsAFolder)
     const std::filesystem::path folder = dir.path() / "ordner.xml";
     std::filesystem::create_directory(folder);
     const Result result = run(folder.string());
-    EXPECT_EQ(result.last(), "Fehler: Datei kann nicht gelesen werden: \"" + folder.string() + "\": Is a directory");
+    EXPECT_EQ(result.last(), "Fehler: Datei kann nicht gelesen werden: \"" + folder.string() + "\": Ist ein Ordner");
     EXPECT_EQ(result.outcome, engine::RunOutcome::Error);
     EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"ordner.xml"});
     EXPECT_TRUE(std::filesystem::is_empty(folder));
@@ -378,8 +468,89 @@ TEST_F(BadInput, NamesWithBlanksAndUmlauts)
     std::filesystem::remove(target + "_dorvexed.xml");
     std::filesystem::create_directory(target + "_dorvexed.xml");
     EXPECT_EQ(run(target).last(),
-              "Fehler: Ausgabedatei kann nicht geschrieben werden: \"" + target + "_dorvexed.xml\": Is a directory");
+              "Fehler: Ausgabedatei kann nicht geschrieben werden: \"" + target + "_dorvexed.xml\": Ist ein Ordner");
     EXPECT_EQ(filesIn(folder), (std::set<std::string>{"Kunden Liste äöü ß.xml", "Kunden Liste äöü ß.xml_dorvexed.xml"}));
+}
+
+// A value that would break the syntax of the node it goes into, or that the file's encoding cannot write
+// there, ends the run with the rule named; a value the node can hold is read back from the output as given.
+TEST_F(BadInput, ValuesANodeCannotHoldEndTheRun)
+{
+    const std::string utf8 = "<?xml version=\"1.0\"?>\n<r><!--k--><?pi d?><t a=\"1\">x</t><c><![CDATA[c]]></c></r>\n";
+    const std::string latin1 =
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<r><!--k--><?pi d?><t a=\"1\">x</t><c><![CDATA[c]]></c></r>\n";
+    const std::string replaced = "Gelöschte XML-Knoten: 0\r\nDurchgeführte Ersetzungen: 1";
+    struct Case {
+        std::string xpath;
+        std::string value;
+        const std::string& target;
+        std::string status;  // empty: accepted, and the output's node holds the value
+    };
+    const Case cases[] = {
+        {"//comment()", "a--b", utf8,
+         "Fehler: Wert kann nicht in einen Kommentar geschrieben werden, er enthält \"--\": \"a--b\" "
+         "(Regel Replace, xpath \"//comment()\")"},
+        {"//comment()", "ab-", utf8,
+         "Fehler: Wert kann nicht in einen Kommentar geschrieben werden, er endet auf \"-\": \"ab-\" "
+         "(Regel Replace, xpath \"//comment()\")"},
+        {"//comment()", "-", utf8,
+         "Fehler: Wert kann nicht in einen Kommentar geschrieben werden, er endet auf \"-\": \"-\" "
+         "(Regel Replace, xpath \"//comment()\")"},
+        {"//processing-instruction()", "a?>b", utf8,
+         "Fehler: Wert kann nicht in eine Verarbeitungsanweisung geschrieben werden, er enthält \"?>\": \"a?>b\" "
+         "(Regel Replace, xpath \"//processing-instruction()\")"},
+        {"//comment()", "-a-b <c> & ]]>", utf8, ""},
+        {"//comment()", "", utf8, ""},
+        {"//processing-instruction()", "a?b> ?", utf8, ""},
+        {"//c/text()", "a]]>b", utf8, ""},
+        {"//t/text()", "a--b?>", utf8, ""},
+        // A character the encoding has not: text takes it as a reference, a comment or CDATA section cannot.
+        {"//comment()", "5 €", latin1,
+         "Fehler: Wert kann nicht in einen Kommentar geschrieben werden, die Kodierung der Datei (ISO-8859-1) hat "
+         "kein Zeichen U+20AC: \"5 €\" (Regel Replace, xpath \"//comment()\")"},
+        {"//c/text()", "€", latin1,
+         "Fehler: Wert kann nicht in einen CDATA-Abschnitt geschrieben werden, die Kodierung der Datei "
+         "(ISO-8859-1) hat kein Zeichen U+20AC: \"€\" (Regel Replace, xpath \"//c/text()\")"},
+        {"//processing-instruction()", "ü€", latin1,
+         "Fehler: Wert kann nicht in eine Verarbeitungsanweisung geschrieben werden, die Kodierung der Datei "
+         "(ISO-8859-1) hat kein Zeichen U+20AC: \"ü€\" (Regel Replace, xpath \"//processing-instruction()\")"},
+        {"//comment()", "Grüße", latin1, ""},
+        {"//t/text()", "5 €", latin1, ""},
+        {"//t/@a", "5 €", latin1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.xpath + " = " + c.value);
+        std::string value;
+        for (char ch : c.value)
+            value += ch == '&' ? "&amp;" : ch == '<' ? "&lt;" : std::string(1, ch);
+        rules("<Replace xpath=\"" + c.xpath + "\" value=\"" + value + "\"/>");
+        if (!c.status.empty()) {
+            expectFailureWritesNothing("kunden.xml", c.target, c.status);
+            continue;
+        }
+        const std::string output = expectReport(c.target, replaced);
+        try {
+            const xml::Document again = xml::Document::parse(output, false);
+            EXPECT_EQ(again.selectOne(c.xpath)->value(), c.value) << output;
+        } catch (const xml::XmlError& error) {
+            ADD_FAILURE() << error.what() << "\n" << output;
+        }
+    }
+
+    // Names the encoding cannot write.
+    rules("<Insert xpath=\"/r\" node=\"Œuvre\"/>");
+    expectFailureWritesNothing("kunden.xml", latin1,
+                               "Fehler: Ungültiger Name: \"Œuvre\", die Kodierung der Datei (ISO-8859-1) hat kein "
+                               "Zeichen U+0152 (Regel Insert, xpath \"/r\")");
+    rules("<Insert xpath=\"/r\" attribute=\"Maßœ\" value=\"1\"/>");
+    expectFailureWritesNothing("kunden.xml", latin1,
+                               "Fehler: Ungültiger Name: \"Maßœ\", die Kodierung der Datei (ISO-8859-1) hat kein "
+                               "Zeichen U+0153 (Regel Insert, xpath \"/r\")");
+    rules("<Insert xpath=\"/r\" node=\"Maß\" value=\"€\"/><Insert xpath=\"/r\" attribute=\"Œuvre\" value=\"€\"/>");
+    // In UTF-8 they are fine.
+    const std::string output = expectReport(utf8, "Gelöschte XML-Knoten: 0\r\nDurchgeführte Einfügungen: 2");
+    EXPECT_NE(output.find("<r Œuvre=\"€\">"), std::string::npos) << output;
+    EXPECT_NE(output.find("<Maß>€</Maß>"), std::string::npos) << output;
 }
 
 // ---- Found by fuzzing and these tests ----
@@ -408,6 +579,84 @@ TEST_F(BadInput, InsertNameWithAnUnboundPrefixEndsTheRun)
         EXPECT_NE(result.last().find("\"x\""), std::string::npos) << result.last();
         EXPECT_FALSE(fileExists(target + "_dorvexed.xml"));
         std::filesystem::remove(target + "_dorvexed.xml");
+    }
+}
+
+// Insert names: "xmlns" and "xmlns:p" declare a namespace on the element, and what the declaration reaches
+// is in that namespace for the later rules as for every reader of the output; a name that is no qualified
+// name ends the run.
+TEST_F(BadInput, InsertNamesAreQualifiedNamesOrNamespaceDeclarations)
+{
+    const std::string zero = "Gelöschte XML-Knoten: 0";
+    const std::string one = zero + "\r\nDurchgeführte Einfügungen: 1";
+    const std::string plain = "<r><a/><p:b xmlns:p=\"urn:p\" p:x=\"1\"/></r>";
+    struct Case {
+        std::string rules;
+        std::string target;
+        std::string status;
+        std::string inOutput;  // an expression that must select one node of the output, with d, n, p, q bound
+    };
+    const Case cases[] = {
+        {"<Insert xpath=\"/r\" attribute=\"xmlns:q\" value=\"urn:q\"/>", plain, one,
+         "/r[namespace::q = 'urn:q']"},
+        // The second finds the declaration there and leaves it.
+        {"<Insert xpath=\"/r\" attribute=\"xmlns:q\" value=\"urn:q\"/>"
+         "<Insert xpath=\"/r\" attribute=\"xmlns:q\" value=\"urn:z\"/>",
+         plain, one, "/r[namespace::q = 'urn:q']"},
+        // The default namespace takes the unprefixed elements along, for the Count rule as for the output.
+        {"<Namespace prefix=\"d\" uri=\"urn:d\"/><Namespace prefix=\"p\" uri=\"urn:p\"/>"
+         "<Insert xpath=\"/r\" attribute=\"xmlns\" value=\"urn:d\"/>"
+         "<Count xpath=\"/d:r/d:a | /d:r/p:b[@p:x]\" default=\"0\" description=\"in d\"/>",
+         plain, one + "\r\nin d: 2", "/d:r/d:a[../p:b/@p:x]"},
+        {"<Insert xpath=\"/r/a\" attribute=\"xmlns\" value=\"urn:d\"/>", plain, one, "/r/d:a"},
+        // An empty default namespace takes them out of an inherited one.
+        {"<Insert xpath=\"/*/*[1]\" attribute=\"xmlns\" value=\"\"/>",
+         "<r xmlns=\"urn:d\"><a><c/></a></r>", one, "/d:r/a/c"},
+        // A prefix declared again below moves what it reaches into the new namespace.
+        {"<Namespace prefix=\"n\" uri=\"urn:new\"/>"
+         "<Insert xpath=\"//p:b\" attribute=\"xmlns:p\" value=\"urn:new\"/>"
+         "<Count xpath=\"//n:b[@n:x]\" default=\"0\" description=\"in new\"/>",
+         "<r xmlns:p=\"urn:p\"><p:b p:x=\"1\"/></r>", one + "\r\nin new: 1", "/r/n:b[@n:x]"},
+        {"<Insert xpath=\"/r\" attribute=\"xmlns:xml\" value=\"urn:x\"/>", plain, zero, "/r"},
+        {"<Insert xpath=\"/r\" attribute=\"xmlns:q\"/>", plain, "Fehler: Regel Insert ohne Attribut \"value\"", ""},
+        {"<Insert xpath=\"/r\" attribute=\"xmlns:q\" value=\"\"/>", plain,
+         "Fehler: Leerer Namensraumname für Präfix \"q\" (Regel Insert, xpath \"/r\")", ""},
+        {"<Insert xpath=\"/r\" attribute=\"xmlns:xmlns\" value=\"urn:x\"/>", plain,
+         "Fehler: Namensraumpräfix kann nicht deklariert werden: \"xmlns\" (Regel Insert, xpath \"/r\")", ""},
+        {"<Insert xpath=\"/r\" attribute=\"xmlns:q\" value=\"http://www.w3.org/2000/xmlns/\"/>", plain,
+         "Fehler: Reservierter Namensraumname: \"http://www.w3.org/2000/xmlns/\" (Regel Insert, xpath \"/r\")", ""},
+        {"<Insert xpath=\"/r\" node=\"xmlns:q\"/>", plain,
+         "Fehler: Ungültiger Name: \"xmlns:q\" (Regel Insert, xpath \"/r\")", ""},
+    };
+    xml::Namespaces bindings;
+    bindings.bind("d", "urn:d");
+    bindings.bind("n", "urn:new");
+    bindings.bind("p", "urn:p");
+    bindings.bind("q", "urn:q");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rules + " on " + c.target);
+        rules(c.rules);
+        if (c.inOutput.empty()) {
+            expectFailureWritesNothing("kunden.xml", c.target, c.status);
+            continue;
+        }
+        const std::string output = expectReport(c.target, c.status);
+        try {
+            EXPECT_EQ(xml::Document::parse(output, false).selectNodes(c.inOutput, &bindings).size(), 1u) << output;
+        } catch (const xml::XmlError& error) {
+            ADD_FAILURE() << error.what() << "\n" << output;
+        }
+    }
+
+    for (const char* name : {":a", "a:", "a:b:c", "1a", "a::b", ""}) {
+        SCOPED_TRACE(name);
+        const std::string quotedName = "\"" + std::string(name) + "\"";
+        rules("<Insert xpath=\"/r\" node=" + quotedName + "/>");
+        expectFailureWritesNothing("kunden.xml", plain,
+                                   "Fehler: Ungültiger Name: " + quotedName + " (Regel Insert, xpath \"/r\")");
+        rules("<Insert xpath=\"/r\" attribute=" + quotedName + " value=\"1\"/>");
+        expectFailureWritesNothing("kunden.xml", plain,
+                                   "Fehler: Ungültiger Name: " + quotedName + " (Regel Insert, xpath \"/r\")");
     }
 }
 

@@ -33,7 +33,9 @@ protected:
         return dir.write(name, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + body + "\n");
     }
 
-    Statuses run(const std::string& targetPath)
+    Statuses run(const std::string& targetPath) { return run(engine::RunInputs{targetPath, &control}); }
+
+    Statuses run(engine::RunInputs inputs)
     {
         Statuses statuses;
         std::promise<void> ended;
@@ -45,7 +47,7 @@ protected:
             statuses.push_back(text);
         };
         hooks.onTerminate = [&] { ended.set_value(); };
-        engine::TThreadDorvex worker(hooks, {targetPath, &control});
+        engine::TThreadDorvex worker(hooks, std::move(inputs));
         worker.start();
         ended.get_future().wait();
         outcome = worker.outcome();
@@ -302,7 +304,8 @@ TEST_F(RuleRun, LoadFailuresAndAMissingControlDocument)
 {
     loadControl("<Remove xpath=\"//a\"/>");
     const Statuses broken = run(target("<r><a></r>"));
-    EXPECT_EQ(broken, (Statuses{"Fehler: Opening and ending tag mismatch: a line 2 and r\r\nLinie: 2\r\n<r><a></r>"}));
+    EXPECT_EQ(broken, (Statuses{"Fehler: Start- und Endtag passen nicht zusammen: <a> in Zeile 2, </r> (Zeile 2, Spalte 11)\r\n"
+                                "Linie: 2\r\n<r><a></r>"}));
     EXPECT_FALSE(fileExists(dir.file("kunden.xml_dorvexed.xml")));
 
     const Statuses missing = run(dir.file("fehlt.xml"));
@@ -455,5 +458,87 @@ TEST_F(RuleRun, NamespacePrefixesInRules)
         if (!c.inOutput.empty()) {
             EXPECT_EQ(xml::Document::parse(output(), false).selectNodes(c.inOutput, &bindings).size(), 1u) << output();
         }
+    }
+}
+
+TEST_F(RuleRun, RuleCheckGivesTheStatusTheRunWouldReachWithoutTheLoad)
+{
+    // Faults that every target meets: the check finds the one the run stops at.
+    const char* const faulty[] = {
+        "<Remove xpath=\"//a\"/><Count xpath=\"//a\" default=\"0\"/><Remove xpath=\"//b[\"/>",
+        "<Count xpath=\"//a[\" default=\"0\"/><Insert xpath=\"//a\" node=\"n\"/><Insert node=\"n\"/>",
+        "<Replace xpath=\"((\"/><Replace value=\"1\"/>",
+        "<Count xpath=\"//a\" default=\"1\"/><Count xpath=\"//a\"/>",
+        "<Count default=\"0\"/>",
+        "<Remove xpath=\"//[\"/><Namespace uri=\"urn:x\"/>",
+        "<Namespace prefix=\"a b\" uri=\"urn:x\"/>",
+        "<Namespace prefix=\"o\" uri=\"urn:o\"/><Remove xpath=\"//o:a[\"/>",
+    };
+    for (const char* rules : faulty) {
+        SCOPED_TRACE(rules);
+        loadControl(rules);
+        const std::optional<std::string> fault = engine::firstRuleFault(control.doc.get());
+        ASSERT_TRUE(fault);
+        EXPECT_EQ(run(target("<r><a/><b/></r>")).back(), "Fehler: " + *fault);
+        // Handed to the worker, the fault ends the run before the target is even opened.
+        engine::RunInputs inputs{dir.file("fehlt.xml"), &control};
+        inputs.ruleFault = fault;
+        EXPECT_EQ(run(inputs), Statuses{"Fehler: " + *fault});
+        EXPECT_EQ(outcome, engine::RunOutcome::Error);
+    }
+    // Skipped rules and what depends on the target are left to the run.
+    const char* const leftToTheRun[] = {
+        "<Replace xpath=\"((\"/><Remove/>",
+        "<Count xpath=\"count(//a)\" default=\"0\"/>",
+        "<Count xpath=\"//q:a\" default=\"0\"/><Count xpath=\"//q:a[\" default=\"0\"/>",
+        "<Insert xpath=\"//a\" attribute=\"\"/><Insert xpath=\"//a\" attribute=\"x\"/><Insert xpath=\"//a\" node=\"a b\"/>",
+        "<Count xpath=\"//a\" default=\"1\"/>",
+    };
+    for (const char* rules : leftToTheRun) {
+        SCOPED_TRACE(rules);
+        loadControl(rules);
+        EXPECT_EQ(engine::firstRuleFault(control.doc.get()), std::nullopt);
+    }
+    EXPECT_EQ(engine::firstRuleFault(nullptr), std::nullopt);
+}
+
+TEST_F(RuleRun, RuleReportFollowsTheReportOrTheErrorStatus)
+{
+    struct Case {
+        std::string rules;
+        std::string body;
+        std::string status;
+    };
+    const std::string zero = "Gelöschte XML-Knoten: 0\r\n";
+    const Case cases[] = {
+        {"<Count xpath=\"/r/a\" default=\"2\" description=\"A\"/><Replace xpath=\"//x\"/><Remove xpath=\"//x\"/>"
+         "<Insert xpath=\"//a\" attribute=\"n\" value=\"1\"/><Remove xpath=\"//nichts\"/>",
+         "<r><a n=\"0\"/><x/><x/></r>",
+         "Gelöschte XML-Knoten: 2\r\nA: 1\r\nRemove //x: 2\r\nRemove //nichts: 0 Treffer\r\nInsert //a: 1\r\n"
+         "Count /r/a: 1"},
+        {"<Remove xpath=\"//kunde[@id='1']\"/>", "<kunden xmlns=\"urn:k\"><kunde id=\"1\"/></kunden>",
+         zero + "Remove //kunde[@id='1']: 0 Treffer, nach lokalem Namen 1 im Namensraum \"urn:k\"; "
+                "Präfix binden mit <Namespace prefix=\"n\" uri=\"urn:k\"/>, dann //n:kunde[@id='1']"},
+        {"<Namespace prefix=\"n\" uri=\"urn:n\"/><Count xpath=\"/kunden/kunde\" default=\"0\"/>",
+         "<kunden xmlns=\"urn:k\"><kunde/></kunden>",
+         zero + "Count /kunden/kunde: 0 Treffer, nach lokalem Namen 1 im Namensraum \"urn:k\"; "
+                "Präfix binden mit <Namespace prefix=\"n1\" uri=\"urn:k\"/>, dann /n1:kunden/n1:kunde"},
+        {"<Count xpath=\"//kunde\" default=\"0\"/>", "<kunden xmlns=\"urn:k\" xmlns:k=\"urn:k\"><kunde/></kunden>",
+         zero + "Count //kunde: 0 Treffer, nach lokalem Namen 1 im Namensraum \"urn:k\"; Präfix \"k\" ist gebunden, "
+                "also //k:kunde"},
+        {"<Count xpath=\"//x\" default=\"0\"/>", "<r xmlns=\"urn:a\" xmlns:c=\"urn:c\"><c:x/><x/></r>",
+         zero + "Count //x: 0 Treffer, nach lokalem Namen 2 in den Namensräumen \"urn:c\", \"urn:a\"; "
+                "je Namensraum ein Präfix: \"c\" (gebunden), <Namespace prefix=\"n\" uri=\"urn:a\"/>"},
+        // The rule that fails has made its selection; later rules have not run.
+        {"<Remove xpath=\"//a\"/><Count xpath=\"//a\" default=\"1\"/><Count xpath=\"//b\" default=\"0\"/>",
+         "<r><a/><a/></r>",
+         "Fehler: Regel Count ohne Attribut \"description\"\r\nRemove //a: 2\r\nCount //a: 0 Treffer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rules);
+        loadControl(c.rules);
+        engine::RunInputs inputs{target(c.body), &control};
+        inputs.ruleReport = true;
+        EXPECT_EQ(run(inputs).back(), c.status);
     }
 }

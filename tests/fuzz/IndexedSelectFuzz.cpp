@@ -74,7 +74,12 @@ void edit(xml::Document& document, unsigned char code, const xml::Namespaces& na
                 element.appendText(code & 8 ? "x" : "1");
             break;
         }
-        case 2: target.setAttribute(code & 16 ? "n" : "p:n", code & 8 ? "x" : "1", &names); break;
+        case 2:
+            if (code & 128)  // a declaration moves the elements it reaches into its namespace
+                target.setAttribute(code & 16 ? "xmlns" : "xmlns:q", code & 8 ? "urn:d" : "urn:p", &names);
+            else
+                target.setAttribute(code & 16 ? "n" : "p:n", code & 8 ? "x" : "1", &names);
+            break;
         case 3: target.appendText(code & 8 ? "2" : "x"); break;
         }
     }

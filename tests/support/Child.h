@@ -31,6 +31,7 @@ struct ChildOptions {
     std::optional<uid_t> user;            // run as this user and group (the test runs as root)
     std::optional<gid_t> group;
     bool standardOutput = false;          // read the child's stdout instead of its stderr
+    std::vector<std::string> environment; // "NAME=value" entries added to the test's own
 };
 
 class Child {
@@ -58,6 +59,7 @@ public:
             variables.push_back(variable);
         }
         variables.push_back("QT_QPA_PLATFORM=offscreen");
+        variables.insert(variables.end(), options.environment.begin(), options.environment.end());
         std::vector<char*> envp;
         for (std::string& variable : variables)
             envp.push_back(variable.data());
@@ -131,6 +133,22 @@ public:
             m_status = status;
         }
         return *m_status;
+    }
+    // Waits until the child stops (SIGSTOP) or ends; true when it stopped. A stopped child is killed by the
+    // destructor, or by kill() and waitForExit().
+    bool waitForStop()
+    {
+        if (m_status)
+            return false;
+        int status = 0;
+        while (::waitpid(m_pid, &status, WUNTRACED) < 0 && errno == EINTR) {
+        }
+        if (WIFSTOPPED(status))
+            return true;
+        while (m_output >= 0 && readSome()) {
+        }
+        m_status = status;
+        return false;
     }
     // The exit code, or -signal when the child was killed.
     int exitCode()

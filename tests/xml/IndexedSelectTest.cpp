@@ -296,6 +296,12 @@ void edit(xml::Document& document, Random& random, const xml::Namespaces& names)
                 target.setAttribute("n", std::to_string(random.below(3)), &names);
                 continue;
             }
+            if (random.below(8) == 0) {
+                // A declaration moves the elements it reaches into its namespace, or changes the one the
+                // target declared already (the root's "q").
+                target.setAttribute(random.below(2) ? "xmlns" : "xmlns:q", random.below(2) ? "urn:d" : "urn:p");
+                continue;
+            }
             xml::Node element = target.appendElement(name, &names);
             if (random.below(2))
                 element.appendText(random.below(2) ? "x" : "1");

@@ -87,6 +87,34 @@ TEST(XPathRewrite, RewritesOnlyWhatItCanProve)
         EXPECT_EQ(xml::rewriteForSpeed(c.expression), c.expected ? c.expected : c.expression) << c.expression;
 }
 
+// ---- Element names without prefix ----
+
+TEST(XPathRewrite, ReplacesOnlyUnprefixedElementNames)
+{
+    struct Case {
+        const char* expression;
+        const char* expected;  // nullptr: none
+    };
+    const Case cases[] = {
+        {"//kunde[@status='alt']", "//L(kunde)[@status='alt']"},
+        {"/kunden/kunde/name/text()", "/L(kunden)/L(kunde)/L(name)/text()"},
+        {"//a[b = 'c d' and @e]//f", "//L(a)[L(b) = 'c d' and @e]//L(f)"},
+        {"child::a/ancestor::b | self::c", "child::L(a)/ancestor::L(b) | self::L(c)"},
+        {"count(a) > string-length(b)", "count(L(a)) > string-length(L(b))"},
+        {"//div[div mod 2]", "//L(div)[L(div) mod 2]"},
+        {"//o:a[b]/@c", "//o:a[L(b)]/@c"},
+        // Attributes, namespace nodes, prefixed names, "*" and node type tests keep their meaning.
+        {"//@id | //*/namespace::x | //o:a/attribute::b | //comment() | //node()", nullptr},
+        {"//a[", nullptr},
+        {"", nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::optional<std::string> result = xml::replaceUnprefixedElementNames(
+            c.expression, [](std::string_view name) { return "L(" + std::string(name) + ")"; });
+        EXPECT_EQ(result, c.expected ? std::optional<std::string>(c.expected) : std::nullopt) << c.expression;
+    }
+}
+
 // ---- Differential: the original and the rewritten expression select the same nodes in the same order ----
 
 // A small generator that gives the same documents everywhere.

@@ -1,8 +1,11 @@
 #include "xml/XmlDocument.h"
+#include "xml/StatusText.h"
 
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace {
 
@@ -28,7 +31,8 @@ TEST(XmlDocument, LoadFailureNamesReasonLineAndLineStart)
     const std::string message =
         loadError("<?xml version=\"1.0\"?>\n<kunden>\n  <kunde name=\"Müller und Söhne aus dem schönen Köln am Rhein\">\n</kunden>\n");
     EXPECT_EQ(message,
-              "Opening and ending tag mismatch: kunde line 3 and kunden\r\nLinie: 4\r\n</kunden>");
+              "Start- und Endtag passen nicht zusammen: <kunde> in Zeile 3, </kunden> (Zeile 4, Spalte 10)\r\n"
+              "Linie: 4\r\n</kunden>");
 
     TempDir dir;
     const std::string path = dir.write("bad.xml", "<a>\n<b attr=\"ä ö ü ß ä ö ü ß ä ö ü ß ä ö ü ß ä ö ü ß ä ö ü ß\"\n");
@@ -45,6 +49,32 @@ TEST(XmlDocument, LoadFailureNamesReasonLineAndLineStart)
 
     const std::string umlauts = loadError("<a>\n<b>" + std::string(36, 'a') + "äöü</c>\n</a>\n");
     EXPECT_EQ(umlauts.substr(umlauts.find("\r\nLinie")), "\r\nLinie: 2\r\n<b>" + std::string(36, 'a') + "ä");
+}
+
+// Bytes on their way into a status text: valid UTF-8 stays, every other byte is read as Windows-1252.
+TEST(StatusText, KeepsUtf8AndReadsOtherBytesAsWindows1252)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string utf8;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"UTF-8", "Grüße €\r\n\t𝄞", "Grüße €\r\n\t𝄞", "Grüße € \t𝄞"},
+        {"Latin-1", "M\xFCller\xA0", "Müller\u00A0", "Müller\u00A0"},
+        {"Windows-1252 and its gaps", "\x80\x81\x84\x93\x9F", "€\uFFFD„“Ÿ", "€\uFFFD„“Ÿ"},
+        {"cut sequence", "a\xC3", "aÃ", "aÃ"},
+        {"overlong slash", "\xC0\xAF", "À¯", "À¯"},
+        {"surrogate", "\xED\xA0\x80", "í\u00A0€", "í\u00A0€"},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", "ô\uFFFD€€", "ô\uFFFD€€"},
+        {"line ends", "a\rb\nc\r\n\r\nd", "a\rb\nc\r\n\r\nd", "a b c  d"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(xml::validUtf8(c.bytes), c.utf8);
+        EXPECT_EQ(xml::oneLine(c.bytes), c.line);
+    }
 }
 
 TEST(XmlDocument, LoadFailsOnMissingFileFolderAndEmptyFile)
@@ -120,6 +150,59 @@ TEST(XmlDocument, SelectionIsNodesOnlyAndNamesABadExpression)
     }
 }
 
+TEST(XmlDocument, ExpressionCheckFailsAsTheEvaluationWould)
+{
+    const xml::Document document = xml::Document::parse("<r><a/></r>", false);
+    xml::Namespaces bindings;
+    bindings.bind("o", "urn:o");
+    const auto failure = [](const std::function<void()>& action) {
+        try {
+            action();
+        } catch (const xml::XmlError& error) {
+            return std::string(error.what());
+        }
+        return std::string("(no error)");
+    };
+    for (const char* expression : {"//[", "//a[", "((", "//a[@n='x]", "//a[b]]", "//a!", "", "//o:a[", "//a[1]]"}) {
+        const std::string evaluated = failure([&] { document.selectNodes(expression, &bindings); });
+        EXPECT_EQ(evaluated.rfind("Ungültiger XPath-Ausdruck: ", 0), 0u) << evaluated;
+        EXPECT_EQ(failure([&] { xml::checkExpression(expression, &bindings); }), evaluated);
+    }
+    // What only an evaluation finds, or what depends on the prefixes the document binds, passes.
+    for (const char* expression : {"//a", "count(//a)", "undefined()", "//z:a", "//z:a["})
+        EXPECT_EQ(failure([&] { xml::checkExpression(expression, &bindings); }), "(no error)") << expression;
+}
+
+TEST(XmlDocument, LocalNameMatchNamesTheNamespaces)
+{
+    const xml::Document document = xml::Document::parse(
+        "<kunden xmlns=\"urn:k\" xmlns:x=\"urn:x\"><kunde id=\"1\"><name>A</name></kunde><x:kunde/></kunden>", false);
+    xml::Namespaces bindings;
+    bindings.bind("x", "urn:x");
+    struct Case {
+        const char* expression;
+        std::size_t count;  // 0: no match at all
+        std::vector<std::string> namespaces;
+    };
+    const Case cases[] = {
+        {"//kunde", 2, {"urn:k", "urn:x"}},
+        {"//kunde/@id", 1, {"urn:k"}},  // an attribute counts with the element that holds it
+        {"/kunden/kunde/name/text()", 1, {"urn:k"}},
+        {"//x:kunde", 0, {}},       // no unprefixed name
+        {"//nichts", 0, {}},        // nothing by local name either
+        {"count(//kunde)", 0, {}},  // no node set
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expression);
+        const std::optional<xml::LocalNameMatch> match = document.matchByLocalName(c.expression, &bindings);
+        ASSERT_EQ(match.has_value(), c.count > 0);
+        if (match) {
+            EXPECT_EQ(match->count, c.count);
+            EXPECT_EQ(match->namespaceNames, c.namespaces);
+        }
+    }
+}
+
 TEST(XmlDocument, ValuesAreSetAsPlainText)
 {
     xml::Document doc = xml::Document::parse(
@@ -136,6 +219,46 @@ TEST(XmlDocument, ValuesAreSetAsPlainText)
 
     EXPECT_THROW(doc.selectOne("//t")->setValue("x"), xml::XmlError);
     EXPECT_THROW(doc.documentNode().setValue("x"), xml::XmlError);
+}
+
+// The saver writes control characters and stray bytes as they are, which would make the output no XML.
+TEST(XmlDocument, RefusesCharactersXmlCannotHold)
+{
+    const std::string original = "<r a=\"1\"><t>x</t><!--k--></r>\n";
+    xml::Document doc = xml::Document::parse(original, false);
+    xml::Node root = *doc.documentElement();
+    struct Case {
+        std::string value;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a\x01" "b", "Wert enthält ein in XML unzulässiges Zeichen: U+0001"},
+        {"\x1b[0m", "Wert enthält ein in XML unzulässiges Zeichen: U+001B"},
+        {"\xEF\xBF\xBE", "Wert enthält ein in XML unzulässiges Zeichen: U+FFFE"},
+        {"M\xFCller", "Wert ist kein gültiges UTF-8"},
+        {"\xED\xA0\x80", "Wert ist kein gültiges UTF-8"},
+    };
+    const std::vector<std::function<void(const std::string&)>> uses = {
+        [&](const std::string& v) { doc.selectOne("/r/@a")->setValue(v); },
+        [&](const std::string& v) { doc.selectOne("//t/text()")->setValue(v); },
+        [&](const std::string& v) { doc.selectOne("//comment()")->setValue(v); },
+        [&](const std::string& v) { root.setAttribute("b", v); },
+        [&](const std::string& v) { root.appendText(v); },
+    };
+    for (const Case& c : cases) {
+        for (std::size_t use = 0; use < uses.size(); ++use) {
+            SCOPED_TRACE(c.value + " in use " + std::to_string(use));
+            try {
+                uses[use](c.value);
+                ADD_FAILURE() << "accepted";
+            } catch (const xml::XmlError& error) {
+                EXPECT_STREQ(error.what(), c.message);
+            }
+        }
+    }
+    EXPECT_EQ(doc.toText(), "<r a=\"1\">\n  <t>x</t>\n  <!--k-->\n</r>\n");
+    root.setAttribute("b", "\t\r\n\xF0\x9D\x84\x9E\xEF\xBF\xBD");  // tab, CR, LF and every plane are fine
+    EXPECT_EQ(root.attribute("b"), "\t\r\n\xF0\x9D\x84\x9E\xEF\xBF\xBD");
 }
 
 TEST(XmlDocument, AttributesByQualifiedName)

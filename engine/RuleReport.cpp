@@ -1,0 +1,117 @@
+#include "engine/Phases.h"
+#include "xml/XPathRewrite.h"
+
+#include <algorithm>
+
+namespace engine {
+
+namespace {
+
+const char* const kNoMatches = "0 Treffer";
+const char* const kByLocalName = ", nach lokalem Namen ";
+const char* const kInNamespace = " im Namensraum ";
+const char* const kInNamespaces = " in den Namensräumen ";
+const char* const kBindOne = "; Präfix binden mit ";
+const char* const kBindOneThen = ", dann ";
+const char* const kBoundOne = "; Präfix ";
+const char* const kBoundOneThen = " ist gebunden, also ";
+const char* const kOnePrefixEach = "; je Namensraum ein Präfix: ";
+const char* const kIsBound = " (gebunden)";
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// A namespace name as an attribute value in a line the user may copy into the control file.
+std::string escapedAttributeValue(const std::string& text)
+{
+    std::string result;
+    for (const char c : text) {
+        switch (c) {
+        case '&': result += "&amp;"; break;
+        case '<': result += "&lt;"; break;
+        case '"': result += "&quot;"; break;
+        default: result += c;
+        }
+    }
+    return result;
+}
+
+struct Suggestion {
+    std::string uri;
+    std::string prefix;
+    bool bound;  // the rule may use the prefix as it is: the control file or the target's root binds it
+};
+
+// A prefix for each namespace: the one already bound to it, or a new one that nothing binds yet.
+std::vector<Suggestion> prefixesFor(const std::vector<std::string>& uris, const xml::Namespaces& bindings)
+{
+    std::vector<Suggestion> suggestions;
+    const auto taken = [&](const std::string& prefix) {
+        return bindings.find(prefix) ||
+               std::any_of(suggestions.begin(), suggestions.end(),
+                           [&](const Suggestion& s) { return s.prefix == prefix; });
+    };
+    for (const std::string& uri : uris) {
+        const auto& all = bindings.all();
+        const auto bound = std::find_if(all.begin(), all.end(), [&](const auto& b) { return b.second == uri; });
+        if (bound != all.end()) {
+            suggestions.push_back({uri, bound->first, true});
+            continue;
+        }
+        std::string prefix = "n";
+        for (int n = 1; taken(prefix); ++n)
+            prefix = "n" + std::to_string(n);
+        suggestions.push_back({uri, prefix, false});
+    }
+    return suggestions;
+}
+
+std::string namespaceElement(const Suggestion& s)
+{
+    return "<Namespace prefix=\"" + s.prefix + "\" uri=\"" + escapedAttributeValue(s.uri) + "\"/>";
+}
+
+// How to reach the nodes that the rule's names miss: the namespace and a prefix bound to it.
+std::string namespaceHint(const xml::LocalNameMatch& match, const std::string& xpath, const xml::Namespaces& bindings)
+{
+    const std::vector<Suggestion> suggestions = prefixesFor(match.namespaceNames, bindings);
+    std::string hint = kByLocalName + std::to_string(match.count);
+    if (suggestions.size() == 1) {
+        const Suggestion& s = suggestions.front();
+        const std::optional<std::string> prefixed = xml::replaceUnprefixedElementNames(
+            xpath, [&](std::string_view name) { return s.prefix + ":" + std::string(name); });
+        hint += kInNamespace + quoted(s.uri);
+        if (s.bound)
+            hint += kBoundOne + quoted(s.prefix) + kBoundOneThen;
+        else
+            hint += kBindOne + namespaceElement(s) + kBindOneThen;
+        return hint + prefixed.value_or(xpath);
+    }
+    // Which name belongs to which namespace is not known here: each gets its prefix, and the rule's
+    // author writes the names with them.
+    std::string uris;
+    std::string prefixes;
+    for (const Suggestion& s : suggestions) {
+        const char* separator = &s == &suggestions.front() ? "" : ", ";
+        uris += separator + quoted(s.uri);
+        prefixes += separator + (s.bound ? quoted(s.prefix) + kIsBound : namespaceElement(s));
+    }
+    return hint + kInNamespaces + uris + kOnePrefixEach + prefixes;
+}
+
+}  // namespace
+
+std::string ruleReportLine(const RunContext& run, const char* ruleName, const std::string& xpath, std::size_t selected)
+{
+    std::string line = std::string(ruleName) + " " + xpath + ": ";
+    if (selected > 0)
+        return line + std::to_string(selected);
+    line += kNoMatches;
+    // A target in a default namespace is the usual reason for a rule that selects nothing: XPath matches an
+    // unprefixed name only in no namespace.
+    const std::optional<xml::LocalNameMatch> match = run.target.matchByLocalName(xpath, &run.namespaces);
+    if (match && !match->namespaceNames.empty())
+        line += namespaceHint(*match, xpath, run.namespaces);
+    return line;
+}
+
+}  // namespace engine

@@ -1,0 +1,279 @@
+#!/bin/bash
+# The window on a real desktop: the built program under Xvfb with the openbox window manager, driven by
+# xdotool and read back through the window manager's properties (xprop, xwininfo). Every step waits for what
+# it expects to see, up to a time limit; nothing waits a fixed time.
+#
+#   WindowTest.sh PROGRAM
+set -u
+
+program=$1
+limit=30  # seconds for each awaited state; generous for a busy machine
+
+fail()
+{
+    echo "FAIL: $*" >&2
+    if [ -s "${work:-}/program.log" ]; then
+        echo "The program's output:" >&2
+        tail -n 40 "$work/program.log" >&2
+    fi
+    exit 1
+}
+
+for tool in Xvfb openbox xdotool xprop xwininfo setxkbmap; do
+    command -v "$tool" >/dev/null ||
+        fail "$tool is missing: the README's test command installs xvfb openbox xdotool x11-utils x11-xkb-utils"
+done
+[ -x "$program" ] || fail "no program at $program"
+
+work=$(mktemp -d)
+pids=()
+cleanup()
+{
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null
+    done
+    wait 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Runs the command until it succeeds; fails the test with the description after the time limit.
+wait_until()
+{
+    local what=$1
+    shift
+    local deadline=$((SECONDS + limit))
+    until "$@"; do
+        [ $SECONDS -lt $deadline ] || fail "waited ${limit}s for: $what"
+        sleep 0.05
+    done
+}
+
+# ---- the desktop ----
+
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config
+mkdir -p "$XDG_CONFIG_HOME"
+# Xvfb picks a free display and writes its number once it takes connections.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+pids+=($!)
+display_ready() { grep -qs '^[0-9]' "$work/display"; }
+wait_until "Xvfb to report its display" display_ready
+export DISPLAY=:$(head -n 1 "$work/display")
+openbox >"$work/openbox.log" 2>&1 &
+pids+=($!)
+wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+wait_until "openbox to manage the screen" wm_ready
+# A German keyboard, with a key of its own for Ö: xdotool would otherwise lend a spare key code to it for
+# a moment, and a program that reads the keyboard map late would see nothing.
+setxkbmap -layout de || fail "setxkbmap -layout de"
+
+# ---- the program in a folder of its own ----
+
+home=$work/dorvexer
+mkdir -p "$home"
+cp "$program" "$home/dorvexer"
+printf '<kunden><kunde/><intern/></kunden>\n' >"$home/kunden.xml"
+printf '<kunden><intern/><intern/></kunden>\n' >"$home/daten"  # a target without an extension
+
+# The control file, with the given Window element (or none).
+control()
+{
+    printf '<?xml version="1.0" encoding="UTF-8"?>\n<Dorvexer>\n  %s\n  <Remove xpath="//intern"/>\n</Dorvexer>\n' \
+        "$1" >"$home/dorvexer.xml"
+}
+
+running=
+main=
+# Starts the program in its folder and waits until the window manager has framed its window.
+start()
+{
+    (cd "$home" && exec ./dorvexer "$@") >>"$work/program.log" 2>&1 &
+    running=$!
+    pids+=($running)
+    wait_until "the program's window to be framed" find_main
+}
+find_main()
+{
+    local id
+    for id in $(xprop -root _NET_CLIENT_LIST | sed 's/.*#//; s/,//g'); do
+        if xprop -id "$id" _NET_WM_PID 2>/dev/null | grep -q "= $running\$" &&
+            xprop -id "$id" _NET_FRAME_EXTENTS 2>/dev/null | grep -q '=' &&
+            xwininfo -id "$id" | grep -q 'IsViewable'; then
+            main=$id
+            return 0
+        fi
+    done
+    return 1
+}
+
+# The outer frame of a window as the window manager draws it: "x y width height".
+frame()
+{
+    local extents left right top bottom x y width height
+    extents=$(xprop -id "$1" _NET_FRAME_EXTENTS | sed 's/.*= //; s/,//g')
+    read -r left right top bottom <<<"$extents"
+    read -r x y width height <<<"$(xwininfo -id "$1" | awk '
+        /Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 }
+        /Width:/ { w = $2 } /Height:/ { h = $2 } END { print x, y, w, h }')"
+    echo "$((x - left)) $((y - top)) $((width + left + right)) $((height + top + bottom))"
+}
+frame_is() { [ "$(frame "$main")" = "$1" ]; }
+expect_frame()
+{
+    wait_until "the frame at \"$1\" (it is at \"$(frame "$main")\")" frame_is "$1"
+}
+
+# The Window element that the control file holds, as "x y width height transparent".
+stored()
+{
+    sed -n 's/.*<Window x="\([-0-9]*\)" y="\([-0-9]*\)" width="\([0-9]*\)" height="\([0-9]*\)" transparent="\([-0-9]*\)".*/\1 \2 \3 \4 \5/p' \
+        "$home/dorvexer.xml"
+}
+stored_is() { [ "$(stored)" = "$1" ]; }
+
+keys()
+{
+    xdotool key --clearmodifiers "$@"
+}
+# Ctrl+S, and the control file holding the frame afterwards. The Window element on disk is spoilt first, so
+# the new content shows that the program has written it, and has handled everything before the key.
+save()
+{
+    sed -i 's|<Window [^>]*>|<Window x="-1" y="-1" width="1" height="1" transparent="1"/>|' "$home/dorvexer.xml"
+    xdotool windowactivate --sync "$main"
+    keys ctrl+s
+    wait_until "the control file to hold \"$1\" (it holds \"$(stored)\")" stored_is "$1"
+}
+# Ctrl+W, and the program gone.
+finish()
+{
+    xdotool windowactivate --sync "$main"
+    keys ctrl+w
+    wait_until "the program to end" ended
+    wait "$running"
+    local status=$?
+    [ $status -le 2 ] || fail "the program ended with status $status"
+}
+ended() { ! kill -0 "$running" 2>/dev/null; }
+
+# The user drags the window by its title bar.
+drag()
+{
+    local x y width height
+    read -r x y width height <<<"$(frame "$main")"
+    local fromX=$((x + width / 3)) fromY=$((y + 8))
+    xdotool mousemove --sync $fromX $fromY mousedown 1
+    for step in 1 2 3 4; do
+        xdotool mousemove --sync $((fromX + $1 * step / 4)) $((fromY + $2 * step / 4))
+    done
+    xdotool mouseup 1
+}
+
+# ---- a plain start: the frame at 10,10 around the laid-out client area ----
+
+control ''
+start
+read -r left right top bottom <<<"$(xprop -id "$main" _NET_FRAME_EXTENTS | sed 's/.*= //; s/,//g')"
+laidOut="10 10 $((264 + left + right)) $((165 + top + bottom))"
+expect_frame "$laidOut"
+save "$laidOut -1"
+echo "plain start: frame $(frame "$main"), frame extents $left,$right,$top,$bottom (left, right, top, bottom)"
+finish
+
+# ---- y="0" keeps the title bar on the screen ----
+
+control '<Window x="50" y="0" width="300" height="220" transparent="-1"/>'
+start
+expect_frame "50 0 300 220"
+echo "y=0: frame $(frame "$main")"
+finish
+
+# ---- placement round trip: start, move, Ctrl+S, restart, three times ----
+
+control '<Window x="100" y="200" width="300" height="220" transparent="-1"/>'
+start
+expect_frame "100 200 300 220"
+save "100 200 300 220 -1"  # right after the start: the values that were read
+echo "round trip: start   frame $(frame "$main")"
+for move in "310 110" "-200 150" "500 -300"; do
+    read -r dx dy <<<"$move"
+    read -r x y width height <<<"$(frame "$main")"
+    drag "$dx" "$dy"
+    expect_frame "$((x + dx)) $((y + dy)) $width $height"
+    if [ "$move" = "-200 150" ]; then  # resized as well, by a request to the window manager
+        xdotool windowsize "$main" 320 180
+        expect_frame "$((x + dx)) $((y + dy)) $((320 + left + right)) $((180 + top + bottom))"
+    fi
+    moved=$(frame "$main")
+    save "$moved -1"
+    finish
+    start
+    expect_frame "$moved"
+    save "$moved -1"  # right after the start again, before the next move
+    echo "round trip: moved to frame $moved, after Ctrl+S and a restart $(frame "$main")"
+done
+finish
+
+# ---- the open dialog: the keys afterwards, German texts, all files ----
+
+control ''
+start
+xdotool windowactivate --sync "$main"
+dialog=
+find_dialog()
+{
+    dialog=$(xdotool search --all --onlyvisible --pid "$running" --name '^XML-Datei ' 2>/dev/null | head -n 1)
+    [ -n "$dialog" ] && xprop -root _NET_ACTIVE_WINDOW | grep -q "$(printf '0x%x' "$dialog")"
+}
+no_dialog() { ! xdotool search --all --onlyvisible --pid "$running" --name '^XML-Datei ' >/dev/null 2>&1; }
+visible_windows() { xdotool search --onlyvisible --pid "$running" 2>/dev/null | wc -l; }
+completion_shown() { [ "$(visible_windows)" -ge 3 ]; }  # the window, the dialog and the completion list
+completion_gone() { [ "$(visible_windows)" -eq 2 ]; }
+caption_is() { xprop -id "$main" WM_NAME | grep -q "= \"$1\"\$"; }
+exists() { [ -e "$1" ]; }
+opacity() { xprop -id "$main" _NET_WM_WINDOW_OPACITY | sed 's/.*= //'; }
+opacity_is_not() { [ "$(opacity)" != "$1" ]; }
+
+# A name typed with the completion list open, confirmed with Enter: the window takes keys at once.
+keys ctrl+o
+wait_until "the open dialog" find_dialog
+xdotool type "kunden.xml"
+wait_until "the completion list" completion_shown
+keys Return
+wait_until "the dialog to close" no_dialog
+wait_until "the run on kunden.xml" caption_is "kunden.xml"
+wait_until "the output of kunden.xml" exists "$home/kunden.xml_dorvexed.xml"
+transparent=$(opacity)
+keys ctrl+t
+wait_until "Ctrl+T right after the dialog to make the window opaque" opacity_is_not "$transparent"
+echo "after the dialog: Ctrl+T changed the opacity from $transparent to $(opacity)"
+
+# The Open button answers to its German access key: Alt+Ö ("&Öffnen"; Qt's English "&Open" has Alt+O).
+rm "$home/kunden.xml_dorvexed.xml"
+xdotool windowactivate --sync "$main"
+keys ctrl+o
+wait_until "the open dialog" find_dialog
+keys ctrl+a
+xdotool type "kunden.xml"
+wait_until "the completion list" completion_shown
+keys Escape
+wait_until "the completion list to close" completion_gone
+keys alt+odiaeresis
+wait_until "Alt+Ö to confirm the dialog" no_dialog
+wait_until "the run started by \"Öffnen\"" exists "$home/kunden.xml_dorvexed.xml"
+echo "German dialog: Alt+Ö pressed \"Öffnen\""
+
+# "Alle Dateien (*.*)" lists a file without an extension, and the name stays as chosen.
+xdotool windowactivate --sync "$main"
+keys ctrl+o
+wait_until "the open dialog" find_dialog
+keys Tab Down shift+Tab ctrl+a  # the filter below the name: its second entry; back to the name
+xdotool type "daten"
+wait_until "the completion list to offer daten" completion_shown
+keys Return
+wait_until "the run on daten" caption_is "daten"
+wait_until "the output of daten" exists "$home/daten_dorvexed.xml"
+echo "all files: daten listed and run"
+finish
+
+echo "PASS"
