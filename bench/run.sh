@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Dorvexer side by side with its peers on generated orders files; see bench/README.md.
+# Dorvexer side by side with its peers on generated files; see bench/README.md.
 #
-#   bench/run.sh [--rounds N] [--sizes "10 100"] [--gb] [--rules FILE] [--work DIR] [--no-peers] [PROGRAM...]
+#   bench/run.sh [--rounds N] [--sizes "10 100"] [--gb] [--rules FILE] [--generator FILE] [--work DIR]
+#                [--no-peers] [PROGRAM...]
 #
 # PROGRAM defaults to build/dorvexer; several programs are timed in the same turns (the first is "ours",
-# the others are compared with it). Nothing is built here.
+# the others are compared with it). The generator defaults to generate_orders.py with rules.xml; the
+# second workload is --generator bench/generate_catalog.py --rules bench/rules_catalog.xml. Nothing is built here.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -12,6 +14,7 @@ root=$(dirname "$here")
 rounds=3
 sizes="10 100"
 rules="$here/rules.xml"
+generator="$here/generate_orders.py"
 work="${TMPDIR:-/tmp}/dorvexer-bench"
 peers=1
 programs=()
@@ -21,9 +24,10 @@ while (($#)); do
     --sizes) sizes=$2; shift 2 ;;
     --gb) sizes="$sizes 1024"; shift ;;
     --rules) rules=$(realpath "$2"); shift 2 ;;
+    --generator) generator=$(realpath "$2"); shift 2 ;;
     --work) work=$2; shift 2 ;;
     --no-peers) peers=0; shift ;;
-    -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) programs+=("$(realpath "$1")"); shift ;;
     esac
@@ -32,6 +36,9 @@ done
 for program in "${programs[@]}"; do
     [[ -x $program ]] || { echo "no program at $program (build it first)" >&2; exit 2; }
 done
+# The generated files are named after their generator: generate_orders.py writes orders-SIZE.xml.
+kind=$(basename "$generator" .py)
+kind=${kind#generate_}
 
 # ---- Peers from Debian's packages ----
 python=/usr/bin/python3
@@ -145,7 +152,7 @@ def set_value(result, value):
 
 def main(rules_path, target, output):
     found = plan.rules(rules_path)
-    parser = etree.XMLParser(remove_blank_text=True, resolve_entities=False, no_network=True)
+    parser = etree.XMLParser(remove_blank_text=True, resolve_entities=False, no_network=True, strip_cdata=False)
     doc = etree.parse(target, parser)
     for r in found["Remove"]:
         for node in reversed(doc.xpath(r["xpath"])):
@@ -215,17 +222,17 @@ if ((peers)); then
 fi
 
 for size in $sizes; do
-    file="$data/orders-$size.xml"
-    if [[ ! -s $file || $(stat -c %Y "$file") -lt $(stat -c %Y "$here/generate_orders.py") ]]; then
+    file="$data/$kind-$size.xml"
+    if [[ ! -s $file || $(stat -c %Y "$file") -lt $(stat -c %Y "$generator") ]]; then
         echo "generating $size MiB" >&2
-        "$python" "$here/generate_orders.py" "$size" "$file"
+        "$python" "$generator" "$size" "$file"
     fi
-    for name in "${names[@]}"; do ln -f "$file" "$work/$name/orders-$size.xml" 2>/dev/null || cp -f "$file" "$work/$name/orders-$size.xml"; done
+    for name in "${names[@]}"; do ln -f "$file" "$work/$name/$kind-$size.xml" 2>/dev/null || cp -f "$file" "$work/$name/$kind-$size.xml"; done
 done
 
 # One run: elapsed seconds and peak memory (KiB) go to the results file; the counts it reports to $dir/counts-$size.
 run_one() {  # round name kind size
-    local dir="$work/$2" target="$work/$2/orders-$4.xml" output="$work/$2/orders-$4.xml_dorvexed.xml" status=0
+    local dir="$work/$2" target="$work/$2/$kind-$4.xml" output="$work/$2/$kind-$4.xml_dorvexed.xml" status=0
     local timing="$dir/time" log="$dir/stderr-$4"
     case "$3" in
     program)
@@ -276,7 +283,7 @@ normalise() { sed "1s/^<?xml version='1.0' encoding='UTF-8'?>/<?xml version=\"1.
 agree=1
 compared=()
 for size in $sizes; do
-    reference="$work/ours/orders-$size.xml_dorvexed.xml"
+    reference="$work/ours/$kind-$size.xml_dorvexed.xml"
     if grep -q "^$size ours " "$work/failures"; then
         echo "ours failed on $size MiB: no comparison" >&2
         agree=0
@@ -286,9 +293,9 @@ for size in $sizes; do
         [[ $name == ours || $name == floor* ]] && continue
         grep -q "^$size $name " "$work/failures" && continue
         [[ " ${compared[*]} " == *" $name "* ]] || compared+=("$name")
-        if ! cmp -s <(normalise "$work/$name/orders-$size.xml_dorvexed.xml") "$reference"; then
+        if ! cmp -s <(normalise "$work/$name/$kind-$size.xml_dorvexed.xml") "$reference"; then
             echo "DIFFERENT: $name output on $size MiB" >&2
-            diff <(normalise "$work/$name/orders-$size.xml_dorvexed.xml") "$reference" | head -n 6 >&2 || true
+            diff <(normalise "$work/$name/$kind-$size.xml_dorvexed.xml") "$reference" | head -n 6 >&2 || true
             agree=0
         fi
         if ! cmp -s "$work/$name/counts-$size" "$work/ours/counts-$size"; then

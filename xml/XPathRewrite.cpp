@@ -1,5 +1,7 @@
 #include "xml/XPathRewrite.h"
 
+#include "xml/XPathTokens.h"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -10,157 +12,9 @@ namespace xml {
 
 namespace {
 
-// ---- Tokens ----
-
-enum class Tok {
-    LParen, RParen, LBracket, RBracket, Dot, DotDot, At, Comma, ColonColon,
-    Slash, DoubleSlash, Pipe, Plus, Minus, Equal, NotEqual, Less, LessEqual, Greater, GreaterEqual,
-    Multiply,      // "*" where an operator stands
-    Star,          // "*" as a name test
-    OperatorName,  // and, or, div, mod where an operator stands
-    Name,          // NCName, QName or prefix:*
-    Literal,
-    Number,
-    Variable,
-    End,
-};
-
-struct Token {
-    Tok kind;
-    std::size_t begin;
-    std::size_t end;
-};
-
-bool isNameStart(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80; }
-bool isNameChar(unsigned char c) { return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// After these tokens a "*" is a name test and a name is a name; after any other token it is an operator,
-// as XPath 1.0 tells the two apart.
-bool operandFollows(const std::vector<Token>& tokens)
-{
-    if (tokens.empty())
-        return true;
-    switch (tokens.back().kind) {
-    case Tok::At: case Tok::ColonColon: case Tok::LParen: case Tok::LBracket: case Tok::Comma:
-    case Tok::OperatorName: case Tok::Multiply: case Tok::Slash: case Tok::DoubleSlash: case Tok::Pipe:
-    case Tok::Plus: case Tok::Minus: case Tok::Equal: case Tok::NotEqual: case Tok::Less: case Tok::LessEqual:
-    case Tok::Greater: case Tok::GreaterEqual:
-        return true;
-    default:
-        return false;
-    }
-}
-
-std::size_t scanNcName(std::string_view text, std::size_t at)
-{
-    if (at >= text.size() || !isNameStart(static_cast<unsigned char>(text[at])))
-        return at;
-    ++at;
-    while (at < text.size() && isNameChar(static_cast<unsigned char>(text[at])))
-        ++at;
-    return at;
-}
-
-std::optional<std::vector<Token>> tokenize(std::string_view text)
-{
-    std::vector<Token> tokens;
-    std::size_t i = 0;
-    auto add = [&](Tok kind, std::size_t length) {
-        tokens.push_back({kind, i, i + length});
-        i += length;
-    };
-    while (true) {
-        while (i < text.size() && isSpace(static_cast<unsigned char>(text[i])))
-            ++i;
-        if (i >= text.size())
-            break;
-        const char c = text[i];
-        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
-        switch (c) {
-        case '(': add(Tok::LParen, 1); continue;
-        case ')': add(Tok::RParen, 1); continue;
-        case '[': add(Tok::LBracket, 1); continue;
-        case ']': add(Tok::RBracket, 1); continue;
-        case '@': add(Tok::At, 1); continue;
-        case ',': add(Tok::Comma, 1); continue;
-        case '|': add(Tok::Pipe, 1); continue;
-        case '+': add(Tok::Plus, 1); continue;
-        case '-': add(Tok::Minus, 1); continue;
-        case '=': add(Tok::Equal, 1); continue;
-        case '/': next == '/' ? add(Tok::DoubleSlash, 2) : add(Tok::Slash, 1); continue;
-        case '<': next == '=' ? add(Tok::LessEqual, 2) : add(Tok::Less, 1); continue;
-        case '>': next == '=' ? add(Tok::GreaterEqual, 2) : add(Tok::Greater, 1); continue;
-        case '!':
-            if (next != '=')
-                return std::nullopt;
-            add(Tok::NotEqual, 2);
-            continue;
-        case ':':
-            if (next != ':')
-                return std::nullopt;
-            add(Tok::ColonColon, 2);
-            continue;
-        case '*': add(operandFollows(tokens) ? Tok::Star : Tok::Multiply, 1); continue;
-        case '"':
-        case '\'': {
-            const std::size_t close = text.find(c, i + 1);
-            if (close == std::string_view::npos)
-                return std::nullopt;
-            add(Tok::Literal, close + 1 - i);
-            continue;
-        }
-        case '$': {
-            std::size_t end = scanNcName(text, i + 1);
-            if (end == i + 1)
-                return std::nullopt;
-            if (end + 1 < text.size() && text[end] == ':' && isNameStart(static_cast<unsigned char>(text[end + 1])))
-                end = scanNcName(text, end + 1);
-            add(Tok::Variable, end - i);
-            continue;
-        }
-        default: break;
-        }
-        if (c == '.' && next == '.') {
-            add(Tok::DotDot, 2);
-            continue;
-        }
-        if (isDigit(static_cast<unsigned char>(c)) || (c == '.' && isDigit(static_cast<unsigned char>(next)))) {
-            std::size_t end = i;
-            while (end < text.size() && isDigit(static_cast<unsigned char>(text[end])))
-                ++end;
-            if (end < text.size() && text[end] == '.') {
-                ++end;
-                while (end < text.size() && isDigit(static_cast<unsigned char>(text[end])))
-                    ++end;
-            }
-            add(Tok::Number, end - i);
-            continue;
-        }
-        if (c == '.') {
-            add(Tok::Dot, 1);
-            continue;
-        }
-        if (!isNameStart(static_cast<unsigned char>(c)))
-            return std::nullopt;
-        std::size_t end = scanNcName(text, i);
-        // A prefix: "p:name" or "p:*", but not "axis::".
-        if (end + 1 < text.size() && text[end] == ':' && text[end + 1] != ':') {
-            if (text[end + 1] == '*')
-                end += 2;
-            else if (isNameStart(static_cast<unsigned char>(text[end + 1])))
-                end = scanNcName(text, end + 1);
-            else
-                return std::nullopt;
-        }
-        const std::string_view word = text.substr(i, end - i);
-        const bool isOperatorWord = word == "and" || word == "or" || word == "div" || word == "mod";
-        add(isOperatorWord && !operandFollows(tokens) ? Tok::OperatorName : Tok::Name, end - i);
-    }
-    tokens.push_back({Tok::End, text.size(), text.size()});
-    return tokens;
-}
+using xpath::Tok;
+using xpath::Token;
+using xpath::tokenize;
 
 // ---- Parser ----
 
@@ -396,8 +250,15 @@ private:
             return Type::NodeSet;
         }
         if (peek() == Tok::DoubleSlash) {
+            // The path that opens the whole expression is described step by step (leadingPath).
+            const bool leading = m_pos == 0 && m_frames.empty() && m_describe;
+            m_recording = leading;
             step(DoubleSlash{m_pos++, true});
             relativeLocationPath();
+            if (leading) {
+                m_recording = false;
+                m_leading.wholeExpression = peek() == Tok::End;
+            }
             return Type::NodeSet;
         }
         step({});
@@ -439,6 +300,9 @@ private:
 
     void step(DoubleSlash before)
     {
+        const bool record = m_recording && m_frames.empty();
+        if (record)
+            m_leading.steps.push_back({});
         if (accept(Tok::Dot) || accept(Tok::DotDot))
             return;
         Axis axis = Axis::Child;
@@ -459,12 +323,29 @@ private:
             explicitAxis = m_pos;
             m_pos += 2;
         }
+        const std::size_t testBegin = m_pos;
         const Test test = nodeTest(axis != Axis::Attribute && axis != Axis::Namespace);
+        const std::size_t testEnd = m_tokens[m_pos - 1].end;
         bool allSafe = true;
         bool anyPredicate = false;
         while (peek() == Tok::LBracket) {
             anyPredicate = true;
             allSafe = predicate() && allSafe;
+        }
+        if (record) {
+            PathStep& described = m_leading.steps.back();
+            if (axis == Axis::Child)
+                describeTest(testBegin, described);
+            else if (axis == Axis::Attribute && (m_tokens[testBegin].kind == Tok::Star ||
+                                                 (m_tokens[testBegin].kind == Tok::Name && m_tokens[testBegin + 1].kind != Tok::LParen))) {
+                described.test = PathStep::Test::Attribute;
+                described.name = std::string(textOf(m_tokens[testBegin]));
+            }
+            described.afterDoubleSlash = before.token.has_value();
+            described.hasPredicates = anyPredicate;
+            described.predicatesIgnorePosition = allSafe;
+            described.testEnd = testEnd;
+            described.end = m_tokens[m_pos - 1].end;
         }
         if (!before.token)
             return;
@@ -477,6 +358,35 @@ private:
         } else if (axis == Axis::Attribute) {
             // Only elements have attributes; the root, the context of a "//" that starts a path, is none.
             m_edits.push_back({slashes.begin, slashes.end, before.absolute ? "/descendant::*/" : "/descendant-or-self::*/"});
+        }
+    }
+
+    // What the node test starting at token `at` selects on the child axis.
+    void describeTest(std::size_t at, PathStep& described) const
+    {
+        const Token& token = m_tokens[at];
+        if (token.kind == Tok::Star) {
+            described.test = PathStep::Test::AnyElement;
+            return;
+        }
+        if (token.kind != Tok::Name)
+            return;
+        const std::string_view name = textOf(token);
+        if (m_tokens[at + 1].kind != Tok::LParen) {
+            if (name.back() != '*') {  // not "prefix:*"
+                described.test = PathStep::Test::Name;
+                described.name = std::string(name);
+            }
+            return;
+        }
+        if (name == "comment") {
+            described.test = PathStep::Test::Comment;
+        } else if (name == "processing-instruction") {
+            described.test = PathStep::Test::ProcessingInstruction;
+            if (m_tokens[at + 2].kind == Tok::Literal) {
+                const std::string_view literal = textOf(m_tokens[at + 2]);
+                described.target = std::string(literal.substr(1, literal.size() - 2));
+            }
         }
     }
 
@@ -515,11 +425,40 @@ private:
         return (type == Type::Boolean || type == Type::NodeSet) && !frame.positional;
     }
 
+public:
+    // Parses the whole expression and describes the path it starts with.
+    LeadingPath describe()
+    {
+        m_describe = true;
+        run();
+        if (m_leading.steps.empty())
+            return m_leading;
+        // Whether anything after the first step walks whole subtrees.
+        const std::size_t firstEnd = m_leading.steps.front().end;
+        for (std::size_t i = 0; i + 1 < m_tokens.size(); ++i) {
+            const Token& token = m_tokens[i];
+            if (token.begin < firstEnd)
+                continue;
+            if (token.kind == Tok::DoubleSlash)
+                m_leading.restWalksSubtrees = true;
+            if (token.kind == Tok::Name && m_tokens[i + 1].kind == Tok::ColonColon) {
+                const std::string_view axis = textOf(token);
+                if (axis == "descendant" || axis == "descendant-or-self" || axis == "following" || axis == "preceding")
+                    m_leading.restWalksSubtrees = true;
+            }
+        }
+        return m_leading;
+    }
+
+private:
     std::string_view m_text;
     std::vector<Token> m_tokens;
     std::size_t m_pos = 0;
     std::vector<Frame> m_frames;
     std::vector<Edit> m_edits;
+    bool m_describe = false;
+    bool m_recording = false;
+    LeadingPath m_leading;
     std::vector<Token> m_elementNames;
 };
 
@@ -561,6 +500,21 @@ std::string applyEdits(std::string_view expression, std::vector<Edit> edits)
 }
 
 }  // namespace
+
+std::optional<LeadingPath> leadingPath(std::string_view expression)
+{
+    std::optional<std::vector<Token>> tokens = tokenize(expression);
+    if (!tokens)
+        return std::nullopt;
+    try {
+        LeadingPath path = Parser(expression, std::move(*tokens)).describe();
+        if (path.steps.empty())
+            return std::nullopt;
+        return path;
+    } catch (const SyntaxError&) {
+        return std::nullopt;
+    }
+}
 
 std::string rewriteForSpeed(std::string_view expression)
 {

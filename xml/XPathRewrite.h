@@ -1,10 +1,12 @@
 // Rewrites an XPath 1.0 expression into an equivalent one that libxml2 evaluates faster.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace xml {
 
@@ -30,6 +32,36 @@ namespace xml {
 // nothing to gain. The result selects the same nodes in the same order.
 std::string rewriteForSpeed(std::string_view expression);
 
+// One step of the path an expression starts with, as far as the element index needs to know it.
+struct PathStep {
+    enum class Test {
+        Name,                   // an element name test on the child axis (a QName, not "*" or "prefix:*")
+        Comment,                // comment() on the child axis
+        ProcessingInstruction,  // processing-instruction() on the child axis, with or without a target
+        AnyElement,             // "*" on the child axis
+        Attribute,              // a name or "*" on the attribute axis ("@name", "attribute::*")
+        Other,                  // any other axis or node test
+    };
+    Test test = Test::Other;
+    std::string name;                   // for Name and Attribute: the QName (or "*") as written
+    std::optional<std::string> target;  // for ProcessingInstruction: the literal, when one is given
+    bool afterDoubleSlash = false;      // "//" stands before the step, "/" otherwise
+    bool hasPredicates = false;
+    bool predicatesIgnorePosition = true;  // every predicate boolean or node-set valued, without position() or last()
+    std::size_t testEnd = 0;            // offset in the expression after the node test
+    std::size_t end = 0;                // offset after the step's last predicate
+};
+
+// An expression that starts with "//": the steps of that first location path in order, whether the path
+// is the whole expression, and whether anything after its first step walks whole subtrees ("//" or a
+// descendant, following or preceding axis, also inside predicates). None for any other expression and
+// for text the function cannot parse completely.
+struct LeadingPath {
+    std::vector<PathStep> steps;
+    bool wholeExpression = false;
+    bool restWalksSubtrees = false;
+};
+std::optional<LeadingPath> leadingPath(std::string_view expression);
 // The expression with each name test that names elements without a prefix ("order", "child::order",
 // "ancestor::order") replaced by what `replace` makes of the name. Names of attributes and namespace nodes,
 // prefixed names, "*" and node type tests stay. None when the text cannot be parsed completely or holds no

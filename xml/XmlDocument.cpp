@@ -1,5 +1,7 @@
 #include "xml/XmlDocument.h"
 
+#include "xml/ElementIndex.h"
+#include "xml/IndexedSelect.h"
 #include "xml/ParserMessages.h"
 #include "xml/StatusText.h"
 #include "xml/XPathRewrite.h"
@@ -387,6 +389,7 @@ struct DocumentMarks {
     DocumentMarks(bool preserve, bool declaration) : preserveWhiteSpace(preserve), hadDeclaration(declaration) {}
     bool preserveWhiteSpace = false;
     bool hadDeclaration = true;
+    std::unique_ptr<ElementIndex> index;  // made by the first selection that can use it
     std::string writable;  // the last text found writable in the save encoding: a rule sets one value many times
 };
 
@@ -639,6 +642,28 @@ std::optional<std::string> unboundPrefix(std::string_view expression, const Name
         }
     }
     return std::nullopt;
+}
+
+bool mayHoldText(std::string_view expression)
+{
+    for (const char* test : {"text", "comment", "processing-instruction", "node"})
+        if (expression.find(test) != std::string_view::npos)
+            return true;
+    return false;
+}
+
+bool holdsText(const NodeList& nodes)
+{
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        switch (nodes.item(i).raw()->type) {
+        case XML_TEXT_NODE:
+        case XML_CDATA_SECTION_NODE:
+        case XML_COMMENT_NODE:
+        case XML_PI_NODE: return true;
+        default: break;
+        }
+    }
+    return false;
 }
 
 // Why an expression gave no result, named by the expression as the user wrote it.
@@ -929,6 +954,8 @@ void declareNamespace(xmlNodePtr element, const std::string& prefix, const std::
     }
     // An element in no namespace has none in libxml2's tree, not an empty one.
     bindInReach(element, prefix, uri.empty() ? nullptr : ns);
+    if (ElementIndex* index = existingElementIndexOf(element))
+        index->namespacesChanged();
 }
 
 }  // namespace
@@ -989,6 +1016,22 @@ ThreadSetup::~ThreadSetup()
 {
     xmlSetGenericErrorFunc(nullptr, nullptr);
     xmlSetStructuredErrorFunc(nullptr, nullptr);
+}
+
+ElementIndex* elementIndexOf(xmlDocPtr doc)
+{
+    auto* marks = static_cast<DocumentMarks*>(doc->_private);
+    if (!marks)
+        return nullptr;
+    if (!marks->index || !marks->index->usable())
+        marks->index = std::make_unique<ElementIndex>(doc);
+    return marks->index->usable() ? marks->index.get() : nullptr;
+}
+
+ElementIndex* existingElementIndexOf(const xmlNode* node)
+{
+    auto* marks = node->doc ? static_cast<DocumentMarks*>(node->doc->_private) : nullptr;
+    return marks ? marks->index.get() : nullptr;
 }
 
 // ---- Node ----
@@ -1131,6 +1174,8 @@ void Node::remove()
 {
     if (!parent())
         throw XmlError(kNoParent);
+    if (ElementIndex* index = existingElementIndexOf(m_raw))
+        index->removing(m_raw);
     xmlUnlinkNode(m_raw);
     xmlFreeNode(m_raw);
     m_raw = nullptr;
@@ -1158,6 +1203,8 @@ Node Node::appendElement(std::string_view name, const Namespaces* bindings)
             throw XmlError(kNoChildElement);
         }
         xmlSetNs(element, namespaceFor(element, std::string(splitName(name).first), *uri, false));
+        if (ElementIndex* index = existingElementIndexOf(element))
+            index->appended(element);
         return Node(element);
     }
     if (m_raw->type == XML_ELEMENT_NODE) {
@@ -1170,6 +1217,8 @@ Node Node::appendElement(std::string_view name, const Namespaces* bindings)
         xmlFreeNode(element);
         throw XmlError(kNoChildElement);
     }
+    if (ElementIndex* index = existingElementIndexOf(element))
+        index->appended(element);
     return Node(element);
 }
 
@@ -1282,7 +1331,19 @@ Document::~Document()
 
 NodeList Document::selectNodes(std::string_view expression, const Namespaces* bindings) const
 {
-    return evaluate(expression, rewriteForSpeed(expression), bindings);
+    if (std::optional<NodeList> indexed = selectIndexed(m_doc, expression, bindings))
+        return std::move(*indexed);
+    std::string faster = rewriteForSpeed(expression);
+    if (faster == expression)
+        return evaluate(expression, faster, bindings);
+    NodeList found = evaluate(expression, faster, bindings);
+    // libxml2 orders a text, comment or processing instruction by a neighbouring element, which can put
+    // it before an element inside that neighbour: the order of such a result depends on the order in which
+    // the nodes came, and the faster form brings them in another order. There the expression as written
+    // decides. Only a node test other than a name can select such nodes.
+    if (found.size() > 1 && mayHoldText(expression) && holdsText(found))
+        return evaluate(expression, std::string(expression), bindings);
+    return found;
 }
 
 NodeList Document::selectNodesAsWritten(std::string_view expression, const Namespaces* bindings) const

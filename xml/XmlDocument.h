@@ -165,8 +165,10 @@ public:
     // All nodes the expression selects, the document node being the context. An expression whose
     // result is no node set (a number, text or truth value) is a failure.
     // The bindings make the expression's prefixes known; a prefix nothing binds is a failure naming it.
-    // A first step like //name[condition] is evaluated in a form libxml2 walks faster (XPathRewrite.h);
-    // the nodes are the same.
+    // Expressions that start with "//name", "//comment()" and their kin go through an index of the
+    // elements by name that the first such selection builds and the editing functions of Node keep up to
+    // date (IndexedSelect.h); others are evaluated in a form libxml2 walks faster (XPathRewrite.h). The
+    // nodes are the same in the same order. The index keeps its marks in the nodes' _private fields.
     NodeList selectNodes(std::string_view expression, const Namespaces* bindings = nullptr) const;
     // The expression evaluated exactly as written.
     NodeList selectNodesAsWritten(std::string_view expression, const Namespaces* bindings = nullptr) const;

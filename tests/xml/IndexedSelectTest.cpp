@@ -1,0 +1,457 @@
+// The element index against libxml2: every expression selects the same nodes in the same order through
+// selectNodes (which uses the index where it can) as libxml2 evaluating it as written, on generated
+// documents and after removals, insertions and new values between the evaluations.
+#include "xml/IndexedSelect.h"
+#include "xml/XmlDocument.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+struct Init {
+    Init() { xml::initialise(); }
+} init;
+xml::ThreadSetup quiet;
+
+class Random {
+public:
+    explicit Random(std::uint32_t seed) : m_state(seed) {}
+    std::uint32_t below(std::uint32_t n)
+    {
+        m_state = m_state * 1664525u + 1013904223u;
+        return (m_state >> 8) % n;
+    }
+    template <typename T, std::size_t N>
+    const T& pick(const T (&items)[N]) { return items[below(N)]; }
+
+private:
+    std::uint32_t m_state;
+};
+
+// Prefixes as the rules bind them: "r" names the namespace the documents write with "q", "d" their
+// default namespace; "z" stays unbound.
+xml::Namespaces bindings()
+{
+    xml::Namespaces result;
+    result.bind("p", "urn:p");
+    result.bind("r", "urn:q");
+    result.bind("d", "urn:d");
+    return result;
+}
+
+enum class Doctype { None, External, Declarations, EntitiesFirst };
+
+// Documents of elements that nest in themselves, in no namespace, a prefixed one and a default one;
+// attributes, text, CDATA, comments and processing instructions inside and around the root element,
+// and with a document type its declarations and references to its entities.
+std::string randomDocument(Random& random, Doctype doctype)
+{
+    static const char* const kNames[] = {"a", "b", "c", "item", "item", "b", "p:a", "q:b", "a", "a", "item"};
+    static const char* const kTexts[] = {"1", "2", "x", "xa", "  ", "text"};
+    static const char* const kValues[] = {"0", "1", "2", "x", "ab"};
+    std::string text = "<?xml version=\"1.0\"?>\n";
+    if (random.below(2))
+        text += "<!-- first -->\n<?t1 top?>\n";
+    switch (doctype) {
+    case Doctype::None: break;
+    case Doctype::External: text += "<!DOCTYPE r SYSTEM \"r.dtd\">\n"; break;
+    case Doctype::Declarations:
+        text += "<!DOCTYPE r [\n<!ATTLIST a id ID #IMPLIED>\n<!-- dtd -->\n<?t1 dtd?>\n<!ENTITY e \"ent\">\n"
+                "<!ENTITY m \"<b n='9'>x<!--em--></b>\">\n]>\n";
+        break;
+    case Doctype::EntitiesFirst:
+        text += "<!DOCTYPE r [\n<!ENTITY e \"ent\">\n<!ENTITY m \"<b n='9'>x<?t2 em?></b>\">\n<!-- dtd -->\n"
+                "<!ATTLIST a id ID #IMPLIED>\n]>\n";
+        break;
+    }
+    text += "<r xmlns:p=\"urn:p\" xmlns:q=\"urn:q\">";
+    struct Open {
+        std::string name;
+        int children;
+    };
+    std::vector<Open> open{{"r", 6 + static_cast<int>(random.below(6))}};
+    int elements = 0;
+    int id = 0;
+    while (!open.empty()) {
+        Open& top = open.back();
+        if (top.children-- <= 0) {
+            text += "</" + top.name + ">";
+            open.pop_back();
+            continue;
+        }
+        switch (random.below(open.size() < 6 ? 13 : 8)) {
+        case 0: text += random.pick(kTexts); break;
+        case 1: text += "<!--" + std::string(random.pick(kTexts)) + "-->"; break;
+        case 2: text += random.below(2) ? "<?t1 data?>" : "<?t2?>"; break;
+        case 3:
+            text += doctype == Doctype::Declarations || doctype == Doctype::EntitiesFirst
+                        ? (random.below(2) ? "&e;" : "&m;")
+                        : "<![CDATA[x]]>";
+            break;
+        case 4:
+            if (open.size() < 6) {
+                text += "<d xmlns=\"urn:d\">";  // a and b in the default namespace below it
+                open.push_back({"d", 1 + static_cast<int>(random.below(4))});
+            }
+            break;
+        default: {
+            const std::string name = random.pick(kNames);
+            text += "<" + name;
+            if (random.below(2))
+                text += " n=\"" + std::string(random.pick(kValues)) + "\"";
+            if (random.below(5) == 0)
+                text += " p:n=\"1\"";
+            if (name == "a" && random.below(3) == 0)
+                text += " id=\"i" + std::to_string(id++ % 3) + "\"";
+            const int children = ++elements < 120 ? static_cast<int>(random.below(5)) : 0;
+            if (children == 0) {
+                text += "/>";
+            } else {
+                text += ">";
+                open.push_back({name, children});
+            }
+        }
+        }
+    }
+    return text + "\n<!-- last --><?t2 end?>\n";
+}
+
+// ---- Expressions ----
+
+const char* const kSteps[] = {
+    "a", "b", "item", "c", "p:a", "r:b", "d:a", "d:b", "z:a", "xml:a", "child::a", "comment()",
+    "processing-instruction()", "processing-instruction('t1')", "processing-instruction('zz')", "*", "text()",
+    "node()", "@n", "nothing",
+};
+
+const char* const kPredicates[] = {
+    "@n", "@n = 1", "@n > 1 and b", "not(b)", "b", ". = 'x'", ".//c", "b[1]", "b[last()]", "contains(., 'x')",
+    "starts-with(@n, 'a')", "text()", "@p:n", "comment()", "ancestor::b", "id('i1')", "../c", "r:b", "d:a",
+    // comparisons of every kind, as rules write them
+    "@n != 1", "@n < 2", "2 > @n", "@n >= '1'", "b = 2", ". != 'x'", "-1 < @n", "@n = 1.0", "@n != 'x'",
+    "count(b) > 1", "count(*) = '1'", "contains(b, 'x')", "starts-with(., 'xa')", "contains(text(), '')",
+    "ancestor::item/@n = 1", "not(@n = 'x') and b", "@n >= 1 or text() = 'x'", "b/c", "*/@n = 0", "../@n",
+    "self::a", "b[@n = 2]/text()", "comment() = '2'", "processing-instruction('t1')", "@*", "node()",
+    "boolean(b) and true()", "not(false())", "(@n = 1) or (@n = 2)", "ancestor-or-self::item[@n]",
+    "parent::*/@n", "text() = 1", ". = 2", "@xml:lang", "b[c]/@n > 0",
+    // positions, numbers and failures
+    "1", "2", "last()", "position() = 2", "position() > 1 and @n", "@n + 0", "count(b)", "$v", "ext:f()", "z:x",
+};
+
+const char* const kShapes[] = {
+    "//S", "//S[P]", "//S[P][Q]", "//S/b", "//S/@n", "//S/@*", "//S/text()", "//S/node()", "//S/b[P]", "//S//b",
+    "//S//b[P]", "//S[P]//b", "//S[P]/b", "//S[P]/@n", "//a/S", "//a//S", "//a/b/S", "//b//a/S[P]", "//S/..",
+    "//S[P]/following-sibling::*[1]", "//S | //b", "//S[P] | //c[Q]", "(//S)[1]", "//S[1]", "//S[last()]/@n",
+    "//S[P]/text()", "//S/comment()", "//S[P]/ancestor::a", "//S/a//b", " //S ", "//S[P]//comment()",
+    "//S/b[1]", "//S/*[last()]/@n", "//S[P]/b[2]/text()", "//S/b[P][1]", "//S/b[1][P]", "//S/node()[last()]",
+    "//S/item/b/@*", "//S/processing-instruction('t1')[1]",
+};
+
+std::string substitute(std::string shape, const std::string& step, const std::string& p, const std::string& q)
+{
+    for (const auto& [mark, value] : {std::pair<char, const std::string*>{'S', &step}, {'P', &p}, {'Q', &q}}) {
+        for (std::size_t at = shape.find(mark); at != std::string::npos; at = shape.find(mark, at + value->size()))
+            shape.replace(at, 1, *value);
+    }
+    return shape;
+}
+
+// The expressions of the fuzz harness's rule corpus, and its targets.
+void readCorpus(std::vector<std::string>& expressions, std::vector<std::string>& documents)
+{
+    for (const auto& entry : std::filesystem::directory_iterator(DORVEXER_RULE_CORPUS)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t cut = input.find('\f');
+        if (cut == std::string::npos)
+            continue;
+        documents.push_back(input.substr(cut + 1));
+        try {
+            const xml::Document control = xml::Document::parse(input.substr(0, cut), true);
+            const xml::NodeList found = control.selectNodesAsWritten("//@xpath");
+            for (std::size_t i = 0; i < found.size(); ++i)
+                expressions.push_back(found.item(i).value());
+        } catch (const xml::XmlError&) {
+        }
+    }
+}
+
+std::vector<std::string> allExpressions()
+{
+    std::vector<std::string> expressions = {
+        "//order[@status='storniert']/note", "//customer/phone", "//items/item[1]", "//items/item[last()]/@pos",
+        "//group//group", "//group[@region='R3']//order[@status='neu']", "//a[b]//b[@n]", "//a//b//c",
+        "//a/b//c/a", "//b/a/b", "//p:a//r:b", "//a[@n]/@n | //b[@n]/@n", "//a[.//b]", "//c[not(@n)]",
+        "//*[@n]", "//text()", "//@n", "//node()", "//a[1]/b[1]", "//b[2]", "//b[position() mod 2 = 0]",
+        "//a | //a", "//nothing[@n]", "//a[", "//a]", "//a[b]]", "// a [ @n ] / b", "//child::b[@n]",
+        "//processing-instruction( 't2' )", "//comment()[1]", "//processing-instruction()[last()]",
+        "//comment()[. = 'x']", "//a/self::a", "//b[..//c]", "//a[b = 'x' or @n = '1']", "//b[1][@n]",
+        "//b[@n][1]", "count(//a)", "//c/following::b[1]", "//c/preceding::b[1]", "//d:a/..", "//xml:a",
+        // Texts of elements nested in elements of their own name, after new elements with text went in:
+        // libxml2's order of such a result depends on the order in which it met them.
+        "//a[@n]/text()", "//a[@n]/node()", "//item[@n]/text()", "//item[not(c)]/node()", "//b[@n]/text()",
+        "//a[@n]//text()", "//item[1]/text()", "//a[b]/comment()", "//a/text()", "//item/node()",
+        "//item[ancestor-or-self::item[@n = 1]]", "//b[ancestor::a/@n = 'x']", "//c[parent::item]",
+        // Every element or attribute: a walk, but without libxml2's evaluator.
+        "//*", "//*[1]", "//*[@n = 1]/@n", "//*[@n][not(b)]/text()", "//@*", "//@p:n", "//@n[. = 1]",
+        "//@n[../@id]", "//@id[. = 'i1']", "//@*[2]", "//@r:n", "//attribute::n",
+    };
+    // Every shape with every step; four predicates each time, in turns, so that each predicate meets
+    // every shape.
+    std::size_t turn = 0;
+    for (const char* shape : kShapes)
+        for (const char* step : kSteps) {
+            if (std::string(shape).find('P') == std::string::npos) {
+                expressions.push_back(substitute(shape, step, "", ""));
+                continue;
+            }
+            for (int k = 0; k < 4; ++k, ++turn)
+                expressions.push_back(substitute(shape, step, kPredicates[turn % std::size(kPredicates)],
+                                                 kPredicates[(turn * 7 + 3) % std::size(kPredicates)]));
+        }
+    return expressions;
+}
+
+using Selection = std::vector<const void*>;
+
+std::optional<Selection> asWritten(const xml::Document& document, const std::string& expression,
+                                   const xml::Namespaces& names)
+{
+    try {
+        const xml::NodeList list = document.selectNodesAsWritten(expression, &names);
+        Selection nodes;
+        for (std::size_t i = 0; i < list.size(); ++i)
+            nodes.push_back(list.item(i).raw());
+        return nodes;
+    } catch (const xml::XmlError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<Selection> selected(const xml::Document& document, const std::string& expression,
+                                  const xml::Namespaces& names)
+{
+    try {
+        const xml::NodeList list = document.selectNodes(expression, &names);
+        Selection nodes;
+        for (std::size_t i = 0; i < list.size(); ++i)
+            nodes.push_back(list.item(i).raw());
+        return nodes;
+    } catch (const xml::XmlError&) {
+        return std::nullopt;
+    }
+}
+
+struct Tally {
+    std::size_t compared = 0;
+    std::size_t indexed = 0;
+    std::size_t nonEmpty = 0;
+};
+
+void compareAll(const xml::Document& document, const std::vector<std::string>& expressions,
+                const xml::Namespaces& names, const std::string& text, Tally& tally)
+{
+    auto* raw = reinterpret_cast<_xmlDoc*>(document.documentNode().raw());
+    for (const std::string& expression : expressions) {
+        const std::optional<Selection> expected = asWritten(document, expression, names);
+        const std::optional<Selection> actual = selected(document, expression, names);
+        ASSERT_EQ(expected.has_value(), actual.has_value()) << expression << "\n" << text;
+        ++tally.compared;
+        if (!expected)
+            continue;
+        ASSERT_EQ(*expected, *actual) << expression << "\n" << text << "\n" << document.toText();
+        tally.nonEmpty += !expected->empty();
+        tally.indexed += xml::selectIndexed(raw, expression, &names).has_value();
+    }
+}
+
+// Edits as the phases make them, each on the nodes an expression selects, from the last to the first.
+void edit(xml::Document& document, Random& random, const xml::Namespaces& names)
+{
+    static const char* const kRemovals[] = {"//b[@n = '1']", "//c", "//comment()", "//processing-instruction('t1')",
+                                            "//a[b][1]", "//item/text()", "//d:a", "//r:b[not(*)]", "//item[2]"};
+    static const char* const kTargets[] = {"//a", "//item", "//b[@n]", "//p:a", "//d", "//c", "/r"};
+    static const char* const kNewNames[] = {"a", "b", "item", "c", "p:a", "r:b", "d:a", "neu"};
+    for (int round = 0; round < 2; ++round) {
+        const xml::NodeList removed = document.selectNodesAsWritten(random.pick(kRemovals), &names);
+        for (std::size_t n = removed.size(); n-- > 0;)
+            if (random.below(3))
+                removed.item(n).remove();
+        const xml::NodeList targets = document.selectNodesAsWritten(random.pick(kTargets), &names);
+        const char* name = random.pick(kNewNames);
+        for (std::size_t n = targets.size(); n-- > 0;) {
+            xml::Node target = targets.item(n);
+            if (random.below(3))
+                continue;  // the document grows, but not by much
+            if (random.below(4) == 0) {
+                target.setAttribute("n", std::to_string(random.below(3)), &names);
+                continue;
+            }
+            if (random.below(8) == 0) {
+                // A declaration moves the elements it reaches into its namespace, or changes the one the
+                // target declared already (the root's "q").
+                target.setAttribute(random.below(2) ? "xmlns" : "xmlns:q", random.below(2) ? "urn:d" : "urn:p");
+                continue;
+            }
+            xml::Node element = target.appendElement(name, &names);
+            if (random.below(2))
+                element.appendText(random.below(2) ? "x" : "1");
+            if (random.below(3) == 0)
+                element.appendElement("b", &names).appendText("2");
+        }
+        const xml::NodeList texts = document.selectNodesAsWritten("//b/text()", &names);
+        for (std::size_t n = texts.size(); n-- > 0;)
+            texts.item(n).setValue(random.below(2) ? "x" : "2");
+    }
+}
+
+TEST(IndexedSelect, SelectsWhatLibxml2SelectsThroughEdits)
+{
+    std::vector<std::string> expressions = allExpressions();
+    std::vector<std::string> documents;
+    readCorpus(expressions, documents);
+    ASSERT_GT(documents.size(), 5u);
+
+    Random random(13);
+    const Doctype doctypes[] = {Doctype::None, Doctype::Declarations, Doctype::None, Doctype::EntitiesFirst,
+                                Doctype::External, Doctype::None, Doctype::None, Doctype::None};
+    for (const Doctype doctype : doctypes)
+        documents.push_back(randomDocument(random, doctype));
+
+    const xml::Namespaces names = bindings();
+    Tally tally;
+    for (const std::string& text : documents) {
+        for (const bool preserveWhiteSpace : {false, true}) {
+            std::optional<xml::Document> document;
+            try {
+                document.emplace(xml::Document::parse(text, preserveWhiteSpace));
+            } catch (const xml::XmlError&) {
+                continue;  // the corpus holds broken targets too
+            }
+            for (int round = 0; round < 3; ++round) {
+                SCOPED_TRACE("round " + std::to_string(round));
+                compareAll(*document, expressions, names, text, tally);
+                if (HasFatalFailure())
+                    return;
+                edit(*document, random, names);
+            }
+        }
+    }
+    // The comparison covers the index, not just expressions that go the usual way, and finds nodes.
+    EXPECT_GT(tally.indexed * 2, tally.compared) << tally.indexed << " of " << tally.compared;
+    EXPECT_GT(tally.nonEmpty * 10, tally.compared) << tally.nonEmpty << " of " << tally.compared;
+}
+
+// libxml2 sorts a text by the element before it or its parent, unless that one came in later: then by
+// the text's own place, and such a mixed comparison can put a text inside an element after the text
+// that follows it. Its result then depends on the order in which the context elements came, which
+// "//a[@n]" gives parent by parent, not in document order.
+TEST(IndexedSelect, KeepsLibxml2sOrderOfTextsAfterNewElements)
+{
+    xml::Document document = xml::Document::parse("<r><a n=''><a><a></a><a n=''>t</a></a>t</a></r>", false);
+    const xml::NodeList as = document.selectNodesAsWritten("//a");
+    for (std::size_t i = 0; i < as.size(); ++i) {
+        xml::Node added = as.item(i).appendElement("a");
+        added.setAttribute("n", "1");
+        added.appendText("u");
+        as.item(i).appendText("v");
+    }
+    const xml::Namespaces names = bindings();
+    Tally tally;
+    compareAll(document, {"//a[@n]/text()", "//a[@n]/node()", "//a[@n]//text()", "//a/text()"}, names,
+               "texts after new elements", tally);
+    EXPECT_EQ(tally.indexed, tally.compared);
+}
+
+// Selections with many candidates are tested on two threads, each taking half: the halves come back in
+// their order. Tens of thousands of items, nested in part, with predicates and steps after them, before
+// and after edits.
+TEST(IndexedSelect, SplitsLargeSelectionsInOrder)
+{
+    std::string text = "<r>";
+    Random random(5);
+    for (int group = 0; group < 160; ++group) {
+        text += "<group n=\"" + std::to_string(group % 7) + "\">";
+        for (int i = 0; i < 60; ++i) {
+            text += "<item n=\"" + std::to_string(random.below(9)) + "\"><b>" + std::to_string(random.below(50)) + "</b>";
+            if (random.below(4) == 0)
+                text += "<item n=\"1\">x<!--c--></item>";
+            text += "t</item>";
+        }
+        text += "</group>";
+    }
+    text += "</r>";
+    xml::Document document = xml::Document::parse(text, false);
+    const xml::Namespaces names = bindings();
+    const std::vector<std::string> expressions = {
+        "//item[@n > 3]", "//item[b > 25 or @n = 1]", "//item[@n = 2]/b/text()", "//item/item[1]/text()",
+        "//group/item[b < 10]", "//group/item[not(b)]", "//item[@n = 1]/node()", "//item/@n", "//@n[. = 4]",
+        "//*[@n = 5]", "//item[ancestor::group/@n = 3]/b",
+    };
+    Tally tally;
+    for (int round = 0; round < 2; ++round) {
+        compareAll(document, expressions, names, "large document, round " + std::to_string(round), tally);
+        if (HasFatalFailure())
+            return;
+        const xml::NodeList items = document.selectNodesAsWritten("//item[@n = 7]");
+        for (std::size_t n = items.size(); n-- > 0;) {
+            xml::Node added = items.item(n).appendElement("item");
+            added.setAttribute("n", "1");
+            added.appendText("neu");
+        }
+        const xml::NodeList removed = document.selectNodesAsWritten("//item[@n = 8]/b");
+        for (std::size_t n = removed.size(); n-- > 0;)
+            removed.item(n).remove();
+    }
+
+    // Texts whose order in libxml2's result depends on the order they came in (see the test before):
+    // the halves must come back in their order.
+    std::string nested = "<r>";
+    for (int i = 0; i < 3000; ++i)
+        nested += "<a n=''><a><a></a><a n=''>t</a></a>t</a>";
+    xml::Document texts = xml::Document::parse(nested + "</r>", false);
+    const xml::NodeList as = texts.selectNodesAsWritten("//a");
+    for (std::size_t i = 0; i < as.size(); ++i) {
+        xml::Node added = as.item(i).appendElement("a");
+        added.setAttribute("n", "1");
+        added.appendText("u");
+        as.item(i).appendText("v");
+    }
+    compareAll(texts, {"//a[@n]/text()", "//a[@n]/node()", "//a/text()"}, names, "many texts after new elements", tally);
+    EXPECT_EQ(tally.indexed, tally.compared);
+}
+
+// Thousands of elements appended at one place, some with children and some removed again, use up the
+// room between two neighbours' keys; the index then numbers the document afresh and still agrees.
+TEST(IndexedSelect, KeepsDocumentOrderWhenAppendsCrowdOnePlace)
+{
+    xml::Document document = xml::Document::parse("<r><a><b/></a><a/><!--c--></r>", false);
+    const xml::Namespaces names = bindings();
+    const std::vector<std::string> expressions = {"//a", "//b", "//a/b", "//a//b", "//b[1]", "//a[b]", "//comment()"};
+    Tally tally;
+    xml::Node first = document.selectNodesAsWritten("//a").item(0);
+    for (int i = 1; i <= 6000; ++i) {
+        xml::Node added = first.appendElement(i % 2 ? "a" : "b");
+        if (i % 3 == 0)
+            added.appendElement("b");
+        if (i % 7 == 0)
+            document.selectNodesAsWritten("//a/b[1]").item(0).remove();
+        if (i % 500 == 0) {
+            compareAll(document, expressions, names, "crowded, step " + std::to_string(i), tally);
+            if (HasFatalFailure())
+                return;
+        }
+    }
+    EXPECT_EQ(tally.indexed, tally.compared);
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// Predicates of the forms rules are written in, tested on a node directly instead of through libxml2's
+// evaluator, which allocates several objects for every node it tests. Internal to xml/.
+#pragma once
+
+#include "xml/XmlDocument.h"
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+struct _xmlDoc;
+struct _xmlNode;
+
+namespace xml {
+
+class ElementIndex;
+
+// Knows these forms, combined with "and", "or", not() and parentheses, and gives XPath 1.0's result for
+// them exactly as libxml2 does:
+//   a relative path of child, attribute, self, parent, ancestor and ancestor-or-self steps with name, *,
+//   text(), node(), comment() and processing-instruction() tests and predicates of these forms
+//   (true when it selects a node); such a path or count() of it compared with a string or a number
+//   literal by = != < <= > >=; contains() and starts-with() of such a path or a string literal; boolean(),
+//   true(), false().
+// Everything else, numbers as predicates (positions) among them, is left to libxml2.
+class FastPredicate {
+public:
+    // The predicates as written after a step: "[...]" one or more times. None when one of them takes
+    // another form, names a prefix the bindings do not bind, or when the document has a document type:
+    // then entity references can stand in the string values, which this class does not expand.
+    static std::optional<FastPredicate> compile(std::string_view predicates, _xmlDoc* doc, const Namespaces* bindings);
+
+    FastPredicate(FastPredicate&&) noexcept;
+    FastPredicate& operator=(FastPredicate&&) noexcept;
+    ~FastPredicate();
+
+    // Whether every predicate holds for the node as context (its position plays no part).
+    bool holdsFor(const _xmlNode* node) const;
+    // The nodes for which every predicate holds, in their order: many at once, on two cores, and where a
+    // predicate looks down a path of element names, from the index's elements at its end upwards.
+    std::vector<_xmlNode*> filter(const std::vector<_xmlNode*>& nodes, ElementIndex& index) const;
+
+    struct Conditions;
+
+private:
+    explicit FastPredicate(std::unique_ptr<Conditions> conditions);
+    std::unique_ptr<Conditions> m_conditions;
+};
+
+// The steps after a first step, "/b[c = 1]/@d" and the like, taken from each node as libxml2 takes them:
+// child and attribute steps with the tests and predicates FastPredicate knows and with positions, "[1]",
+// "[last()]", counted among the nodes of each context node.
+class FastPath {
+public:
+    // None for any other form, and with a document type (see FastPredicate::compile).
+    static std::optional<FastPath> compile(std::string_view steps, _xmlDoc* doc, const Namespaces* bindings);
+
+    FastPath(FastPath&&) noexcept;
+    FastPath& operator=(FastPath&&) noexcept;
+    ~FastPath();
+
+    // Replaces the context nodes by what the steps select from them, in the order libxml2 collects it:
+    // each step from every node the step before gave, in that order. Not sorted.
+    void collect(std::vector<_xmlNode*>& nodes) const;
+
+    struct Steps;
+
+private:
+    explicit FastPath(std::unique_ptr<Steps> steps);
+    std::unique_ptr<Steps> m_steps;
+};
+
+}  // namespace xml

@@ -1,0 +1,572 @@
+// How an expression "//step[predicates]rest" is evaluated through the index, and why each way gives
+// libxml2's node set exactly:
+//
+// - "//name" alone: the index's elements of that name. libxml2 walks the tree below the document node
+//   (a "//name" without predicates becomes the descendant axis, or a streaming walk) and reaches exactly
+//   those elements, in document order; content behind entity references is reached by neither.
+// - "//a/b", "//a//b[p]": a chain of element names of which only the last step has predicates that ignore
+//   positions: the index's elements of the last name whose ancestors match the chain, in document order,
+//   then the predicates. libxml2 sorts its result into document order, and a set of elements sorts the
+//   same way whatever order it came in.
+// - "//a[p]rest" with predicates that ignore positions: the index's elements of that name, the predicates
+//   tested on each (FastPredicate.h, or libxml2 on "$v[p]rest" with the elements as $v), then the rest
+//   taken from each (FastPath, or libxml2). The context nodes come in the order in which "//a[p]" visits
+//   them: parent by parent, the parents in document order. That order matters where the result can hold
+//   texts, comments or processing instructions: libxml2 sorts those by a neighbouring element, which can
+//   put a text before an element inside that neighbour, and then its sorted result depends on the order
+//   the nodes came in. So the same input goes to the same sort.
+// - "//a[1]rest" and other predicates that read positions: libxml2 evaluates "$v/a[1]rest" with the
+//   distinct parents of the index's elements of that name as $v, in document order. "//" is
+//   descendant-or-self::node()/child::, and only those parents have such children; positions stay per
+//   parent, and the steps after it see the same context nodes in the same order.
+// - "//a/b", "//a/@c", "//a/text()" and other steps without predicates on "a": the rest from each of the
+//   elements in document order, as libxml2 turns such a "//a" into the descendant axis. Not when the rest
+//   walks whole subtrees: libxml2 would stream "//a//b" in one walk, where "$v//b" walks below every a.
+// - comment() and processing-instruction() steps the same way, when the document type declares nothing:
+//   libxml2's descendant axis walks into a declaring document type and finds its comments there.
+// - "//*[p]rest" and "//@name[p]" the same way from a walk over all elements: still a walk, but without
+//   libxml2's evaluator on every node.
+//
+// Before any of it, libxml2 compiles the expression as written: what it refuses goes the usual way and
+// fails there with libxml2's message. So does every evaluation of a rewritten text that fails.
+#include "xml/IndexedSelect.h"
+
+#include "xml/ElementIndex.h"
+#include "xml/FastPredicate.h"
+#include "xml/InTwoHalves.h"
+#include "xml/XPathRewrite.h"
+
+#include <libxml/tree.h>
+#include <libxml/xmlerror.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace xml {
+
+namespace {
+
+// The variable that stands for the index's nodes in the text handed to libxml2; a rule's own variables
+// are unbound and fail as before.
+const char* const kVariable = "dorvexer-index";
+
+void ignoreError(void*, xmlErrorPtr) {}
+
+// Failures here only send the expression the usual way: nothing is reported, also not to the thread's handler.
+class QuietErrors {
+public:
+    QuietErrors() : m_handler(xmlStructuredError), m_context(xmlStructuredErrorContext)
+    {
+        xmlSetStructuredErrorFunc(nullptr, ignoreError);
+    }
+    ~QuietErrors() { xmlSetStructuredErrorFunc(m_context, m_handler); }
+    QuietErrors(const QuietErrors&) = delete;
+    QuietErrors& operator=(const QuietErrors&) = delete;
+
+private:
+    xmlStructuredErrorFunc m_handler;
+    void* m_context;
+};
+
+struct ContextFree {
+    void operator()(xmlXPathContextPtr context) const noexcept { xmlXPathFreeContext(context); }
+};
+using Context = std::unique_ptr<xmlXPathContext, ContextFree>;
+
+struct CompiledFree {
+    void operator()(xmlXPathCompExprPtr compiled) const noexcept { xmlXPathFreeCompExpr(compiled); }
+};
+
+const xmlChar* toXml(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
+
+// A node set that owns a copy of the nodes; none when memory runs out.
+xmlNodeSetPtr nodeSetOf(const std::vector<xmlNodePtr>& nodes)
+{
+    if (nodes.size() > static_cast<std::size_t>(INT_MAX))
+        return nullptr;
+    xmlNodeSetPtr set = xmlXPathNodeSetCreate(nullptr);
+    if (!set || nodes.empty())
+        return set;
+    set->nodeTab = static_cast<xmlNodePtr*>(xmlMalloc(nodes.size() * sizeof(xmlNodePtr)));
+    if (!set->nodeTab) {
+        xmlXPathFreeNodeSet(set);
+        return nullptr;
+    }
+    std::memcpy(set->nodeTab, nodes.data(), nodes.size() * sizeof(xmlNodePtr));
+    set->nodeNr = set->nodeMax = static_cast<int>(nodes.size());
+    return set;
+}
+
+xmlXPathObjectPtr lookupVariable(void* data, const xmlChar* name, const xmlChar* namespaceName)
+{
+    if (namespaceName || !xmlStrEqual(name, toXml(kVariable)))
+        return nullptr;
+    xmlNodeSetPtr set = nodeSetOf(*static_cast<const std::vector<xmlNodePtr>*>(data));
+    return set ? xmlXPathWrapNodeSet(set) : nullptr;
+}
+
+Context newContext(xmlDocPtr doc, const Namespaces* bindings)
+{
+    Context context(xmlXPathNewContext(doc));
+    if (!context)
+        return context;
+    context->error = ignoreError;
+    context->node = reinterpret_cast<xmlNodePtr>(doc);
+    if (bindings)
+        for (const auto& [prefix, uri] : bindings->all())
+            xmlXPathRegisterNs(context.get(), toXml(prefix.c_str()), toXml(uri.c_str()));
+    return context;
+}
+
+std::optional<NodeList> nodeListOf(xmlXPathObjectPtr object)
+{
+    if (!object)
+        return std::nullopt;
+    std::unique_ptr<xmlXPathObject, NodeList::Free> owned(object);
+    if (object->type != XPATH_NODESET)
+        return std::nullopt;
+    return NodeList(std::move(owned));
+}
+
+// libxml2 evaluates `text`, in which $dorvexer-index stands for `nodes`.
+std::optional<NodeList> evaluateWith(xmlDocPtr doc, const std::string& text, const std::vector<xmlNodePtr>& nodes,
+                                     const Namespaces* bindings)
+{
+    QuietErrors quiet;
+    Context context = newContext(doc, bindings);
+    if (!context)
+        return std::nullopt;
+    xmlXPathRegisterVariableLookup(context.get(), lookupVariable, const_cast<std::vector<xmlNodePtr>*>(&nodes));
+    xmlXPathContextSetCache(context.get(), 1, -1, 0);  // reuses its temporary objects between the nodes
+    return nodeListOf(xmlXPathEvalExpression(toXml(text.c_str()), context.get()));
+}
+
+// Whether the nodes are elements in document order, or attributes in document order: libxml2 orders
+// these truly, so its sort would leave them as they are.
+bool inTrueOrder(const std::vector<xmlNodePtr>& nodes)
+{
+    std::uint64_t previous = 0;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const xmlNode* node = nodes[i];
+        if (node->type == XML_ELEMENT_NODE && nodes[0]->type == XML_ELEMENT_NODE) {
+            const std::uint64_t key = ElementIndex::orderOf(node);
+            if (key == 0 || key <= previous)
+                return false;
+            previous = key;
+        } else if (node->type == XML_ATTRIBUTE_NODE && nodes[0]->type == XML_ATTRIBUTE_NODE) {
+            // The attributes of one element come together and in their order, as the steps take them.
+            const std::uint64_t key = ElementIndex::orderOf(node->parent);
+            if (key == 0 || key < previous)
+                return false;
+            previous = key;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<NodeList> listOf(const std::vector<xmlNodePtr>& nodes, bool sortLikeLibxml2)
+{
+    // Sorted as libxml2 sorts its own results: for texts, comments and processing instructions it compares
+    // by their neighbouring elements, and its order depends on the order in which they come. Elements and
+    // attributes already in order it would leave as they are.
+    sortLikeLibxml2 = sortLikeLibxml2 && !inTrueOrder(nodes);
+    xmlNodeSetPtr set = nodeSetOf(nodes);
+    if (!set)
+        return std::nullopt;
+    if (sortLikeLibxml2)
+        xmlXPathNodeSetSort(set);
+    return nodeListOf(xmlXPathWrapNodeSet(set));
+}
+
+// Candidates lie all over the memory: asking early for the nodes a few places ahead, and for what they
+// point to, lets the cache misses of several candidates overlap.
+void prefetchAhead(const std::vector<xmlNodePtr>& nodes, std::size_t i)
+{
+    if (i + 16 < nodes.size())
+        __builtin_prefetch(nodes[i + 16]);
+    if (i + 8 < nodes.size()) {
+        const xmlNode* node = nodes[i + 8];
+        __builtin_prefetch(node->children);
+        __builtin_prefetch(node->parent);
+        if (node->type == XML_ELEMENT_NODE)
+            __builtin_prefetch(node->properties);
+    }
+}
+
+// The nodes that pass, in their order; tested on two cores where there are many.
+template <typename Test>
+std::vector<xmlNodePtr> passingOf(const std::vector<xmlNodePtr>& nodes, const Test& test)
+{
+    std::vector<char> passes(nodes.size(), 0);
+    inTwoHalves(nodes.size(), [&](std::size_t begin, std::size_t end, int) {
+        for (std::size_t i = begin; i < end; ++i) {
+            prefetchAhead(nodes, i);
+            passes[i] = test(nodes[i]);
+        }
+    });
+    std::vector<xmlNodePtr> result;
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        if (passes[i])
+            result.push_back(nodes[i]);
+    return result;
+}
+
+// An element name test, resolved as libxml2 resolves it.
+struct NameTest {
+    std::string local;
+    const std::string* namespaceName = nullptr;  // none: no prefix, the element must be in no namespace
+    bool afterDoubleSlash = false;
+
+    bool matches(const xmlNode* node) const
+    {
+        if (node->type != XML_ELEMENT_NODE || std::strcmp(reinterpret_cast<const char*>(node->name), local.c_str()) != 0)
+            return false;
+        if (!namespaceName)
+            return node->ns == nullptr;
+        return node->ns && node->ns->href && *namespaceName == reinterpret_cast<const char*>(node->ns->href);
+    }
+};
+
+// Resolves "prefix:local" through the bindings as libxml2's lookup does ("xml" is always bound); none
+// for a prefix nothing binds, which libxml2 must report.
+std::optional<NameTest> resolve(const std::string& qualifiedName, const Namespaces* bindings)
+{
+    static const std::string xmlNamespace(reinterpret_cast<const char*>(XML_XML_NAMESPACE));
+    const std::size_t colon = qualifiedName.find(':');
+    if (colon == std::string::npos)
+        return NameTest{qualifiedName};
+    const std::string prefix = qualifiedName.substr(0, colon);
+    const std::string* uri = prefix == "xml" ? &xmlNamespace : bindings ? bindings->find(prefix) : nullptr;
+    if (!uri)
+        return std::nullopt;
+    return NameTest{qualifiedName.substr(colon + 1), uri};
+}
+
+// Whether the ancestors of `node`, which matches the last test, match the tests before it, each test
+// after "/" on the parent of the one before, after "//" on any descendant of it.
+bool ancestorsMatch(const xmlNode* node, const std::vector<NameTest>& tests, std::vector<const xmlNode*>& chain)
+{
+    const std::size_t count = tests.size();
+    if (count == 1)
+        return true;
+    const bool childrenOnly = std::none_of(tests.begin() + 1, tests.end(), [](const NameTest& t) { return t.afterDoubleSlash; });
+    if (childrenOnly) {
+        const xmlNode* current = node;
+        for (std::size_t j = count - 1; j-- > 0;) {
+            current = current->parent;
+            if (!current || !tests[j].matches(current))
+                return false;
+        }
+        return true;
+    }
+    chain.clear();
+    for (const xmlNode* up = node->parent; up && up->type == XML_ELEMENT_NODE; up = up->parent)
+        chain.push_back(up);
+    // Bit j of `anywhere`: tests 0..j match ancestors so far, test j the latest of them; of `justNow`:
+    // the same with test j on the ancestor just looked at.
+    std::uint64_t anywhere = 0;
+    std::uint64_t justNow = 0;
+    for (auto up = chain.rbegin(); up != chain.rend(); ++up) {
+        std::uint64_t now = tests[0].matches(*up) ? 1 : 0;
+        for (std::size_t j = 1; j + 1 < count; ++j) {
+            const std::uint64_t before = tests[j].afterDoubleSlash ? anywhere : justNow;
+            if (((before >> (j - 1)) & 1) && tests[j].matches(*up))
+                now |= std::uint64_t(1) << j;
+        }
+        anywhere |= now;
+        justNow = now;
+    }
+    const std::uint64_t before = tests[count - 1].afterDoubleSlash ? anywhere : justNow;
+    return (before >> (count - 2)) & 1;
+}
+
+std::string_view predicatesOf(std::string_view expression, const PathStep& step)
+{
+    return expression.substr(step.testEnd, step.end - step.testEnd);
+}
+
+// Whether a rest of an expression may select texts, comments or processing instructions: only a node
+// test other than a name can.
+bool mayHoldText(std::string_view rest)
+{
+    for (const char* test : {"text", "comment", "processing-instruction", "node"})
+        if (rest.find(test) != std::string_view::npos)
+            return true;
+    return false;
+}
+
+// The nodes in the order "//name[p]" visits them: parent by parent, the parents in document order. Nodes
+// of one name nested in each other are the only reason for it to differ from document order.
+std::vector<xmlNodePtr> inParentOrder(const std::vector<xmlNodePtr>& nodes)
+{
+    std::uint64_t previous = 0;
+    bool ordered = true;
+    for (const xmlNode* node : nodes) {
+        const std::uint64_t parent = ElementIndex::orderOf(node->parent);
+        if (parent < previous) {
+            ordered = false;
+            break;
+        }
+        previous = parent;
+    }
+    if (ordered)
+        return nodes;
+    std::vector<xmlNodePtr> result = nodes;
+    std::stable_sort(result.begin(), result.end(), [](const xmlNode* a, const xmlNode* b) {
+        return ElementIndex::orderOf(a->parent) < ElementIndex::orderOf(b->parent);
+    });
+    return result;
+}
+
+// The distinct parents of the nodes, in document order.
+std::vector<xmlNodePtr> parentsOf(const std::vector<xmlNodePtr>& nodes)
+{
+    std::vector<xmlNodePtr> parents;
+    std::unordered_set<xmlNodePtr> seen;
+    for (xmlNodePtr node : nodes) {
+        xmlNodePtr parent = node->parent;
+        if ((parents.empty() || parents.back() != parent) && seen.insert(parent).second)
+            parents.push_back(parent);
+    }
+    std::sort(parents.begin(), parents.end(), [](const xmlNode* a, const xmlNode* b) {
+        return ElementIndex::orderOf(a) < ElementIndex::orderOf(b);
+    });
+    return parents;
+}
+
+// Every element of the tree below the document node, in document order: what "//*" reaches.
+std::vector<xmlNodePtr> allElements(xmlDocPtr doc)
+{
+    // The elements below a node, and the node itself when it is one, in document order.
+    auto below = [](xmlNodePtr top, std::vector<xmlNodePtr>& found) {
+        xmlNodePtr node = top;
+        while (node) {
+            if (node->type == XML_ELEMENT_NODE) {
+                found.push_back(node);
+                if (node->children) {
+                    node = node->children;
+                    continue;
+                }
+            }
+            while (node != top && !node->next)
+                node = node->parent;
+            node = node == top ? nullptr : node->next;
+        }
+    };
+    // The root element's children in two halves at once, as the index is built.
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    std::vector<xmlNodePtr> children;
+    for (xmlNodePtr child = root ? root->children : nullptr; child; child = child->next)
+        children.push_back(child);
+    std::vector<xmlNodePtr> found{root};
+    if (!root)
+        found.clear();
+    std::vector<xmlNodePtr> second;
+    inTwoHalves(
+        children.size(),
+        [&](std::size_t begin, std::size_t end, int half) {
+            for (std::size_t i = begin; i < end; ++i)
+                below(children[i], half == 0 ? found : second);
+        },
+        64);
+    found.insert(found.end(), second.begin(), second.end());
+    return found;
+}
+
+// "//@name" and "//@*", with predicates that FastPredicate knows: the attributes of every element in
+// document order, as libxml2 takes them from each node of descendant-or-self::node().
+std::optional<NodeList> selectAttributes(xmlDocPtr doc, std::string_view expression, const PathStep& step,
+                                         const Namespaces* bindings)
+{
+    std::optional<FastPredicate> fast;
+    if (step.hasPredicates) {
+        fast = FastPredicate::compile(expression.substr(step.testEnd, step.end - step.testEnd), doc, bindings);
+        if (!fast)
+            return std::nullopt;
+    }
+    const bool any = step.name == "*";
+    std::optional<NameTest> test;
+    if (!any) {
+        test = resolve(step.name, bindings);
+        if (!test)
+            return std::nullopt;
+    }
+    const std::vector<xmlNodePtr> elements = allElements(doc);
+    std::vector<xmlNodePtr> halves[2];
+    inTwoHalves(elements.size(), [&](std::size_t begin, std::size_t end, int half) {
+        for (std::size_t i = begin; i < end; ++i) {
+            prefetchAhead(elements, i);
+            for (xmlAttrPtr attribute = elements[i]->properties; attribute; attribute = attribute->next) {
+                auto* node = reinterpret_cast<xmlNodePtr>(attribute);
+                if (!any) {
+                    // Without a prefix the name test takes attributes in no namespace or without a prefix.
+                    if (std::strcmp(reinterpret_cast<const char*>(attribute->name), test->local.c_str()) != 0)
+                        continue;
+                    if (test->namespaceName ? !(attribute->ns && attribute->ns->href && *test->namespaceName == reinterpret_cast<const char*>(attribute->ns->href))
+                                            : (attribute->ns && attribute->ns->prefix))
+                        continue;
+                }
+                halves[half].push_back(node);
+            }
+        }
+    });
+    std::vector<xmlNodePtr> found = std::move(halves[0]);
+    found.insert(found.end(), halves[1].begin(), halves[1].end());
+    if (fast)
+        found = passingOf(found, [&](const xmlNode* node) { return fast->holdsFor(node); });
+    return listOf(found, false);
+}
+
+bool compiles(xmlDocPtr doc, std::string_view expression, const Namespaces* bindings)
+{
+    QuietErrors quiet;
+    Context context = newContext(doc, bindings);
+    if (!context)
+        return false;
+    const std::string text(expression);
+    std::unique_ptr<xmlXPathCompExpr, CompiledFree> compiled(xmlXPathCtxtCompile(context.get(), toXml(text.c_str())));
+    return compiled != nullptr;
+}
+
+}  // namespace
+
+std::optional<NodeList> selectIndexed(xmlDocPtr doc, std::string_view expression, const Namespaces* bindings)
+{
+    const std::size_t start = expression.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos || expression.substr(start, 2) != "//" ||
+        expression.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    const std::optional<LeadingPath> path = leadingPath(expression);
+    if (!path)
+        return std::nullopt;
+    const PathStep& first = path->steps.front();
+    if (first.test == PathStep::Test::Other)
+        return std::nullopt;
+
+    // The chain of element names the path starts with, as far as the steps are such.
+    std::vector<NameTest> chain;
+    for (const PathStep& step : path->steps) {
+        if (step.test != PathStep::Test::Name)
+            break;
+        std::optional<NameTest> test = resolve(step.name, bindings);
+        if (!test)
+            return std::nullopt;  // an unbound prefix: libxml2 names it
+        test->afterDoubleSlash = step.afterDoubleSlash;
+        chain.push_back(std::move(*test));
+    }
+
+    const bool elements = first.test == PathStep::Test::Name || first.test == PathStep::Test::AnyElement;
+    if (first.test == PathStep::Test::Attribute)
+        return path->wholeExpression && path->steps.size() == 1 && compiles(doc, expression, bindings)
+                   ? selectAttributes(doc, expression, first, bindings)
+                   : std::nullopt;
+    ElementIndex* index = elementIndexOf(doc);
+    if (!index || (!elements && !index->coversCommentsAndInstructions()))
+        return std::nullopt;
+    if (!compiles(doc, expression, bindings))
+        return std::nullopt;
+
+    // A whole expression made of element names, predicates only on the last, which ignore positions.
+    const PathStep& last = path->steps.back();
+    const bool isChain = path->wholeExpression && chain.size() == path->steps.size() && chain.size() >= 2 &&
+                         chain.size() < 64 && last.predicatesIgnorePosition &&
+                         std::none_of(path->steps.begin(), path->steps.end() - 1, [](const PathStep& step) { return step.hasPredicates; });
+    // "$v" for the first step works unless it would cost more than the walk it replaces.
+    const bool firstAlone = first.hasPredicates || !path->restWalksSubtrees;
+    const auto countOf = [&](const NameTest& test) { return index->countOf(test.local, test.namespaceName); };
+
+    if (isChain && (!firstAlone || countOf(chain.back()) <= 4 * countOf(chain.front()))) {
+        const std::vector<xmlNodePtr>& named = index->elements(chain.back().local, chain.back().namespaceName);
+        std::vector<xmlNodePtr> matching = passingOf(named, [&](const xmlNode* node) {
+            thread_local std::vector<const xmlNode*> ancestors;
+            return ancestorsMatch(node, chain, ancestors);
+        });
+        if (!last.hasPredicates)
+            return listOf(matching, false);
+        if (std::optional<FastPredicate> fast = FastPredicate::compile(predicatesOf(expression, last), doc, bindings))
+            return listOf(fast->filter(matching, *index), false);
+        return evaluateWith(doc, std::string("$") + kVariable + std::string(expression.substr(last.testEnd)), matching,
+                            bindings);
+    }
+    if (!firstAlone)
+        return std::nullopt;
+
+    const std::vector<xmlNodePtr>* selected = nullptr;
+    std::vector<xmlNodePtr> withTarget;
+    switch (first.test) {
+    case PathStep::Test::Name: selected = &index->elements(chain.front().local, chain.front().namespaceName); break;
+    case PathStep::Test::AnyElement:
+        withTarget = allElements(doc);
+        selected = &withTarget;
+        break;
+    case PathStep::Test::Comment: selected = &index->comments(); break;
+    case PathStep::Test::ProcessingInstruction:
+        selected = &index->processingInstructions();
+        if (first.target) {
+            for (xmlNodePtr node : *selected)
+                if (std::strcmp(reinterpret_cast<const char*>(node->name), first.target->c_str()) == 0)
+                    withTarget.push_back(node);
+            selected = &withTarget;
+        }
+        break;
+    case PathStep::Test::Attribute:
+    case PathStep::Test::Other: return std::nullopt;
+    }
+    if (path->wholeExpression && path->steps.size() == 1 && !first.hasPredicates)
+        return listOf(*selected, !elements);
+    if (first.hasPredicates && !first.predicatesIgnorePosition) {
+        // The step itself and the rest from each parent, as libxml2 takes them.
+        const std::string steps = "/" + std::string(expression.substr(start + 2));
+        if (std::optional<FastPath> fast = FastPath::compile(steps, doc, bindings)) {
+            std::vector<xmlNodePtr> nodes = parentsOf(*selected);
+            fast->collect(nodes);
+            return listOf(nodes, true);
+        }
+        return evaluateWith(doc, "$" + std::string(kVariable) + steps, parentsOf(*selected), bindings);
+    }
+    const std::string rest(expression.substr(first.end));
+    const bool alone = path->wholeExpression && path->steps.size() == 1;
+    // The order of the context nodes can change libxml2's result only where it holds texts and their kin
+    // beside other nodes (see the top).
+    const bool orderMatters = first.hasPredicates && mayHoldText(rest);
+
+    // The first step's predicates and the steps after it without libxml2's evaluator where they allow.
+    std::vector<xmlNodePtr> passing;
+    bool filtered = !first.hasPredicates;
+    if (first.hasPredicates) {
+        if (std::optional<FastPredicate> fast = FastPredicate::compile(predicatesOf(expression, first), doc, bindings)) {
+            passing = fast->filter(*selected, *index);
+            filtered = true;
+            if (alone && elements)
+                return listOf(passing, false);
+            if (alone)
+                return listOf(inParentOrder(passing), true);  // libxml2 sorts them in the order it met them
+        }
+    }
+    if (filtered && !alone) {
+        if (std::optional<FastPath> steps = FastPath::compile(rest, doc, bindings)) {
+            std::vector<xmlNodePtr> nodes = first.hasPredicates ? std::move(passing) : *selected;
+            if (orderMatters)
+                nodes = inParentOrder(nodes);
+            steps->collect(nodes);
+            return listOf(nodes, true);  // and sorted as libxml2 sorts what it collected so
+        }
+        if (first.hasPredicates)
+            return evaluateWith(doc, std::string("$") + kVariable + rest, orderMatters ? inParentOrder(passing) : passing,
+                                bindings);
+    }
+    const std::string text = std::string("$") + kVariable + std::string(expression.substr(first.testEnd));
+    return evaluateWith(doc, text, orderMatters ? inParentOrder(*selected) : *selected, bindings);
+}
+
+}  // namespace xml

@@ -1,0 +1,34 @@
+// The tokens of an XPath 1.0 expression, for the code that reads expressions (XPathRewrite.cpp,
+// FastPredicate.cpp). Internal to xml/.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace xml::xpath {
+
+enum class Tok {
+    LParen, RParen, LBracket, RBracket, Dot, DotDot, At, Comma, ColonColon,
+    Slash, DoubleSlash, Pipe, Plus, Minus, Equal, NotEqual, Less, LessEqual, Greater, GreaterEqual,
+    Multiply,      // "*" where an operator stands
+    Star,          // "*" as a name test
+    OperatorName,  // and, or, div, mod where an operator stands
+    Name,          // NCName, QName or prefix:*
+    Literal,
+    Number,
+    Variable,
+    End,
+};
+
+struct Token {
+    Tok kind;
+    std::size_t begin;
+    std::size_t end;
+};
+
+// The tokens of the text, ending with End; none for text that holds something no expression can.
+std::optional<std::vector<Token>> tokenize(std::string_view text);
+
+}  // namespace xml::xpath
