@@ -44,6 +44,7 @@ kind=${kind#generate_}
 python=/usr/bin/python3
 missing=()
 command -v xmlstarlet >/dev/null || missing+=(xmlstarlet)
+command -v xmllint >/dev/null || missing+=(libxml2-utils)
 "$python" -c 'import lxml.etree' 2>/dev/null || missing+=(python3-lxml)
 [[ -x /usr/bin/time ]] || missing+=(time)
 if ((${#missing[@]})); then
@@ -219,6 +220,8 @@ done
 if ((peers)); then
     setup xmlstarlet xmlstarlet
     setup lxml lxml
+    # The floor libxml2 sets: parse without blank text and an indented save, no rules and no line pass.
+    setup xmllint xmllint
 fi
 
 for size in $sizes; do
@@ -244,6 +247,9 @@ run_one() {  # round name kind size
     xmlstarlet)
         /usr/bin/time -f "%e %M" -o "$timing" "$work/peer_xmlstarlet.sh" "$rules" "$target" "$output" "$dir/numbers" 2>"$log" || status=$?
         /usr/bin/python3 "$work/plan.py" report "$rules" <"$dir/numbers" >"$dir/counts-$4" || true
+        ;;
+    xmllint)
+        /usr/bin/time -f "%e %M" -o "$timing" xmllint --noblanks --format --output "$output" "$target" 2>"$log" || status=$?
         ;;
     lxml)
         /usr/bin/time -f "%e %M" -o "$timing" "$python" "$work/peer_lxml.py" "$rules" "$target" "$output" \
@@ -290,7 +296,7 @@ for size in $sizes; do
         continue
     fi
     for name in "${names[@]}"; do
-        [[ $name == ours || $name == floor* ]] && continue
+        [[ $name == ours || $name == floor* || $name == xmllint ]] && continue
         grep -q "^$size $name " "$work/failures" && continue
         [[ " ${compared[*]} " == *" $name "* ]] || compared+=("$name")
         if ! cmp -s <(normalise "$work/$name/$kind-$size.xml_dorvexed.xml") "$reference"; then
@@ -344,6 +350,8 @@ for size in sizes:
         for peer in ("xmlstarlet", "lxml"):
             if (size, peer) in runs:
                 parts.append(f"{name}/{peer} {ours / med(size, peer, 0):.2f}")
+        if (size, "xmllint") in runs:
+            parts.append(f"{floor}/xmllint {med(size, floor, 0) / med(size, 'xmllint', 0):.2f}")
         print(", ".join(parts))
 numeric = sorted(sizes, key=float)
 for small, large in zip(numeric, numeric[1:]):
