@@ -1,12 +1,13 @@
 #include "xml/ElementIndex.h"
 
+#include "xml/InTwoHalves.h"
+
 #include <libxml/tree.h>
 
 #include <algorithm>
 #include <array>
 #include <exception>
 #include <stdexcept>
-#include <thread>
 #include <cstring>
 #include <utility>
 
@@ -180,21 +181,7 @@ void ElementIndex::build()
     Walk first(std::uint64_t(1) << kSpacingBits);
     Walk second(kSecondPart);
     try {
-        std::exception_ptr failed;
-        std::thread other;
-        if (middle) {
-            other = std::thread([&] {
-                try {
-                    for (xmlNodePtr child = middle; child; child = child->next)
-                        second.subtree(child);
-                    for (xmlNodePtr after = root->next; after; after = after->next)
-                        second.visit(after);
-                } catch (...) {
-                    failed = std::current_exception();
-                }
-            });
-        }
-        try {
+        const auto walkFirst = [&] {
             if (!middle) {
                 for (xmlNodePtr top = m_doc->children; top; top = top->next)
                     first.subtree(top);
@@ -205,15 +192,19 @@ void ElementIndex::build()
                 for (xmlNodePtr child = root->children; child != middle; child = child->next)
                     first.subtree(child);
             }
-        } catch (...) {
-            if (other.joinable())
-                other.join();
-            throw;
-        }
-        if (other.joinable())
-            other.join();
-        if (failed)
-            std::rethrow_exception(failed);
+        };
+        const auto walkSecond = [&] {
+            if (!middle)
+                return;
+            for (xmlNodePtr child = middle; child; child = child->next)
+                second.subtree(child);
+            for (xmlNodePtr after = root->next; after; after = after->next)
+                second.visit(after);
+        };
+        if (middle)
+            onBothCores(walkFirst, walkSecond);
+        else
+            walkFirst();
     } catch (const std::length_error&) {
         m_broken = true;
         return;
