@@ -300,8 +300,9 @@ void TForm1::FormShow()
     try {
         ControlDoc.doc = std::make_unique<xml::Document>(xml::Document::load(ControlFileName, true));
         const QString point = QLocale::system().decimalPoint();
-        app::restoreWindowSettings(*ControlDoc.doc, *this,
-                                   point.size() == 1 && point[0].unicode() < 128 ? char(point[0].unicode()) : '.');
+        applyWindowSettings(app::restoreWindowSettings(
+            *ControlDoc.doc, windowSettings(),
+            point.size() == 1 && point[0].unicode() < 128 ? char(point[0].unicode()) : '.'));
     } catch (const std::exception& error) {
         setStatus(kErrorPrefix + std::string(error.what()));
         return;
@@ -358,7 +359,7 @@ void TForm1::miSaveClick()
         return;
     }
     try {
-        app::saveWindowSettings(ControlDoc, ControlFileName, *this);
+        app::saveWindowSettings(ControlDoc, ControlFileName, windowSettings());
     } catch (const std::exception& error) {
         showErrorReport(error.what());
     }
@@ -714,43 +715,36 @@ void TForm1::frameBecameKnown()
     placeFrame(ontoAScreen(QRect(wanted.topLeft(), outer), margins.top()));
 }
 
-int TForm1::outerLeft() const { return outerFrame().left(); }
-int TForm1::outerTop() const { return outerFrame().top(); }
-int TForm1::outerWidth() const { return outerFrame().width(); }
-int TForm1::outerHeight() const { return outerFrame().height(); }
-bool TForm1::transparentChecked() const { return miTransparent->isChecked(); }
-
-void TForm1::setOuterLeft(int left)
+app::WindowSettings TForm1::windowSettings() const
 {
-    QRect frame = outerFrame();
-    frame.moveLeft(left);
-    placeFrame(frame);
+    const QRect frame = outerFrame();
+    return {frame.left(), frame.top(), frame.width(), frame.height(), miTransparent->isChecked()};
 }
 
-void TForm1::setOuterTop(int top)
+// The stored values placed at once, as one placement of the program's own. A width or height the control
+// document sets is one the window asks for, also once its real frame is known.
+void TForm1::applyWindowSettings(const app::StoredWindowSettings& stored)
 {
-    QRect frame = outerFrame();
-    frame.moveTop(top);
-    placeFrame(frame);
+    if (stored.left || stored.top || stored.width || stored.height) {
+        QRect frame = outerFrame();
+        if (stored.left)
+            frame.moveLeft(*stored.left);
+        if (stored.top)
+            frame.moveTop(*stored.top);
+        if (stored.width) {
+            frame.setWidth(*stored.width);
+            m_wantedWidth = true;
+        }
+        if (stored.height) {
+            frame.setHeight(*stored.height);
+            m_wantedHeight = true;
+        }
+        placeFrame(frame);
+    }
+    if (stored.transparent)
+        miTransparent->setChecked(*stored.transparent);
+    applyTransparency();
 }
-
-void TForm1::setOuterWidth(int width)
-{
-    QRect frame = outerFrame();
-    frame.setWidth(width);
-    m_wantedWidth = true;
-    placeFrame(frame);
-}
-
-void TForm1::setOuterHeight(int height)
-{
-    QRect frame = outerFrame();
-    frame.setHeight(height);
-    m_wantedHeight = true;
-    placeFrame(frame);
-}
-
-void TForm1::setTransparentChecked(bool checked) { miTransparent->setChecked(checked); }
 
 // Headless, the window is never seen, and Qt's offscreen platform would answer a change of opacity with a
 // complaint on stderr, where scripts expect the program's own lines only.

@@ -23,7 +23,7 @@ namespace app {
 class WindowHandOver;
 }
 
-class TForm1 : public QWidget, private app::SettingsWindow {
+class TForm1 : public QWidget {
     Q_OBJECT
 
 public:
@@ -99,18 +99,10 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
-    // SettingsWindow: the outer frame as the settings see it.
-    int outerLeft() const override;
-    int outerTop() const override;
-    int outerWidth() const override;
-    int outerHeight() const override;
-    bool transparentChecked() const override;
-    void setOuterLeft(int left) override;
-    void setOuterTop(int top) override;
-    void setOuterWidth(int width) override;
-    void setOuterHeight(int height) override;
-    void setTransparentChecked(bool checked) override;
-    void applyTransparency() override;
+    // The window's settings as they stand, and those a control document sets, placed as the program's own.
+    app::WindowSettings windowSettings() const;
+    void applyWindowSettings(const app::StoredWindowSettings& stored);
+    void applyTransparency();  // from the check mark
 
     // Placement works on the outer frame as the window manager draws it. Its margins are known only once the
     // window is mapped; until then the program keeps the frame it wants and shows an estimate of it.

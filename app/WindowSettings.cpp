@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 namespace app {
@@ -16,15 +17,17 @@ namespace app {
 namespace {
 
 const char* const kWindow = "Window";
+const char* const kNoRootElement = "Steuerdatei hat kein Wurzelelement";
 
 const files::ReplaceTexts kControlTexts{files::Failure::SaveControl, files::Failure::SaveControl,
                                         files::Failure::ControlLocked, files::Failure::ControlWriteProtected};
 
-void restoreInteger(const xml::Document& control, const char* expression, int current,
-                    const std::function<void(int)>& apply, int minimum = INT_MIN)
+std::optional<int> storedInteger(const xml::Document& control, const char* expression, int current,
+                                 int minimum = INT_MIN)
 {
     if (std::optional<xml::Node> found = control.selectOne(expression))
-        apply(std::max(engine::readIntegerText(found->value(), current), minimum));
+        return std::max(engine::readIntegerText(found->value(), current), minimum);
+    return std::nullopt;
 }
 
 // The real file behind a link is replaced, not the link.
@@ -48,37 +51,36 @@ void replaceFile(const xml::Document& doc, const std::string& controlFileName)
 
 }  // namespace
 
-void restoreWindowSettings(const xml::Document& control, SettingsWindow& window, char decimalSeparator)
+StoredWindowSettings restoreWindowSettings(const xml::Document& control, const WindowSettings& current,
+                                           char decimalSeparator)
 {
-    restoreInteger(control, "//Window/@x", window.outerLeft(), [&](int v) { window.setOuterLeft(v); });
-    restoreInteger(control, "//Window/@y", window.outerTop(), [&](int v) { window.setOuterTop(v); });
-    restoreInteger(control, "//Window/@width", window.outerWidth(), [&](int v) { window.setOuterWidth(v); },
-                   kMinimumOuterWidth);
-    restoreInteger(control, "//Window/@height", window.outerHeight(), [&](int v) { window.setOuterHeight(v); },
-                   kMinimumOuterHeight);
+    StoredWindowSettings stored;
+    stored.left = storedInteger(control, "//Window/@x", current.left);
+    stored.top = storedInteger(control, "//Window/@y", current.top);
+    stored.width = storedInteger(control, "//Window/@width", current.width, kMinimumOuterWidth);
+    stored.height = storedInteger(control, "//Window/@height", current.height, kMinimumOuterHeight);
     if (std::optional<xml::Node> found = control.selectOne("//Window/@transparent"))
-        window.setTransparentChecked(
-            engine::readBooleanText(found->value(), window.transparentChecked(), decimalSeparator));
-    window.applyTransparency();
+        stored.transparent = engine::readBooleanText(found->value(), current.transparent, decimalSeparator);
+    return stored;
 }
 
 void saveWindowSettings(engine::ControlDocument& control, const std::string& controlFileName,
-                        const SettingsWindow& window)
+                        const WindowSettings& settings)
 {
     std::lock_guard guard(control.lock);  // released before the caller reports an error
     xml::Document& doc = *control.doc;
     if (!doc.selectOne("//Window")) {
         std::optional<xml::Node> root = doc.documentElement();
         if (!root)
-            throw std::runtime_error("Steuerdatei hat kein Wurzelelement");
+            throw std::runtime_error(kNoRootElement);
         root->appendElement(kWindow);  // no white space around it
     }
     xml::Node element = *doc.selectOne("//Window");
-    element.setAttribute("x", std::to_string(window.outerLeft()));
-    element.setAttribute("y", std::to_string(window.outerTop()));
-    element.setAttribute("width", std::to_string(window.outerWidth()));
-    element.setAttribute("height", std::to_string(window.outerHeight()));
-    element.setAttribute("transparent", window.transparentChecked() ? "-1" : "0");
+    element.setAttribute("x", std::to_string(settings.left));
+    element.setAttribute("y", std::to_string(settings.top));
+    element.setAttribute("width", std::to_string(settings.width));
+    element.setAttribute("height", std::to_string(settings.height));
+    element.setAttribute("transparent", settings.transparent ? "-1" : "0");
     replaceFile(doc, controlFileName);
 }
 

@@ -1,6 +1,7 @@
 // The window's position, size and transparency kept in the control file's Window element.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace engine {
@@ -15,30 +16,39 @@ namespace app {
 inline constexpr int kMinimumOuterWidth = 208;
 inline constexpr int kMinimumOuterHeight = 100;
 
-// What the settings need of the window: outer position and size, and the transparency check mark.
-class SettingsWindow {
-public:
-    virtual ~SettingsWindow() = default;
-    virtual int outerLeft() const = 0;
-    virtual int outerTop() const = 0;
-    virtual int outerWidth() const = 0;
-    virtual int outerHeight() const = 0;
-    virtual bool transparentChecked() const = 0;
-    virtual void setOuterLeft(int left) = 0;
-    virtual void setOuterTop(int top) = 0;
-    virtual void setOuterWidth(int width) = 0;
-    virtual void setOuterHeight(int height) = 0;
-    virtual void setTransparentChecked(bool checked) = 0;
-    virtual void applyTransparency() = 0;  // from the check mark
+// The window's settings: its outer frame as the window manager draws it, and the transparency check mark.
+struct WindowSettings {
+    int left = 0;
+    int top = 0;
+    int width = 0;
+    int height = 0;
+    bool transparent = false;
+
+    bool operator==(const WindowSettings&) const = default;
 };
 
-// Applies each value found in the control document at once; malformed values keep the window's own.
-void restoreWindowSettings(const xml::Document& control, SettingsWindow& window, char decimalSeparator);
+// What a control document sets of them. A value it holds is read as the program reads numbers and truth
+// values, a malformed one giving the window's current value (still a value it sets: a width or height
+// there is one the window asks for); one it lacks stays empty, and the window keeps its own.
+struct StoredWindowSettings {
+    std::optional<int> left;
+    std::optional<int> top;
+    std::optional<int> width;   // at least kMinimumOuterWidth
+    std::optional<int> height;  // at least kMinimumOuterHeight
+    std::optional<bool> transparent;
+
+    bool operator==(const StoredWindowSettings&) const = default;
+};
+
+// Reads each value from the first Window element that has it, anywhere in the control document. `current`
+// is the window as it stands, the fallback for a malformed value.
+StoredWindowSettings restoreWindowSettings(const xml::Document& control, const WindowSettings& current,
+                                           char decimalSeparator);
 
 // Writes the five values into the first Window element (appending one when there is none) and saves the
 // whole control document, under the control document lock. The file is replaced through a temporary file,
 // so a failed save never leaves it truncated. Throws with the message for the error report.
 void saveWindowSettings(engine::ControlDocument& control, const std::string& controlFileName,
-                        const SettingsWindow& window);
+                        const WindowSettings& settings);
 
 }  // namespace app

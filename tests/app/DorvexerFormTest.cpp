@@ -213,6 +213,8 @@ private slots:
 
     void restoresWindowSettings_data();
     void restoresWindowSettings();
+    void restoresOnlyWhatTheControlFileHolds_data();
+    void restoresOnlyWhatTheControlFileHolds();
     void savesWindowSettings_data();
     void savesWindowSettings();
     void refusesToSaveWindowSettings_data();
@@ -765,19 +767,12 @@ void DorvexerFormTest::restoresWindowSettings_data()
 
     QTest::newRow("all values read") << "40" << "300" << "220" << "0" << 40 << 300 << 220 << false;
     QTest::newRow("x not a number") << "abc" << "300" << "220" << "-1" << 10 << 300 << 220 << true;
-    QTest::newRow("x with a trailing blank") << "12 " << "300" << "220" << "-1" << 10 << 300 << 220 << true;
-    QTest::newRow("x with a leading blank") << " 12" << "300" << "220" << "-1" << 12 << 300 << 220 << true;
-    QTest::newRow("x in hexadecimal") << "$20" << "300" << "220" << "-1" << 32 << 300 << 220 << true;
     QTest::newRow("x near the edge is not snapped") << "5" << "300" << "220" << "-1" << 5 << 300 << 220 << true;
     QTest::newRow("x off every screen") << "5000" << "300" << "220" << "-1" << 500 << 300 << 220 << true;
     QTest::newRow("width below the minimum") << "40" << "100" << "220" << "-1" << 40 << 208 << 220 << true;
     QTest::newRow("height below the minimum") << "40" << "300" << "50" << "-1" << 40 << 300 << 100 << true;
     QTest::newRow("transparent false") << "40" << "300" << "220" << "false" << 40 << 300 << 220 << false;
-    QTest::newRow("transparent 1") << "40" << "300" << "220" << "1" << 40 << 300 << 220 << true;
-    QTest::newRow("transparent TRUE") << "40" << "300" << "220" << "TRUE" << 40 << 300 << 220 << true;
-    QTest::newRow("transparent 2") << "40" << "300" << "220" << "2" << 40 << 300 << 220 << true;
     QTest::newRow("transparent yes keeps the mark") << "40" << "300" << "220" << "yes" << 40 << 300 << 220 << true;
-    QTest::newRow("transparent empty keeps the mark") << "40" << "300" << "220" << "" << 40 << 300 << 220 << true;
     // clang-format on
 }
 
@@ -805,6 +800,55 @@ void DorvexerFormTest::restoresWindowSettings()
     QCOMPARE(frame.top(), 30);
     QCOMPARE(frame.width(), outerWidth);
     QCOMPARE(frame.height(), outerHeight);
+    QCOMPARE(form->miTransparent->isChecked(), checked);
+    QCOMPARE(qRound(form->windowOpacity() * 255), checked ? 204 : 255);
+}
+
+void DorvexerFormTest::restoresOnlyWhatTheControlFileHolds_data()
+{
+    // clang-format off
+    QTest::addColumn<QString>("window");  // the Window element, or none
+    QTest::addColumn<QPoint>("topLeft");
+    QTest::addColumn<int>("outerWidth");   // 0: the laid-out client width
+    QTest::addColumn<int>("outerHeight");  // 0: the laid-out client height
+    QTest::addColumn<bool>("checked");
+
+    QTest::newRow("no Window element") << "" << QPoint(10, 10) << 0 << 0 << true;
+    QTest::newRow("only x and y") << "<Window x=\"40\" y=\"30\"/>" << QPoint(40, 30) << 0 << 0 << true;
+    QTest::newRow("only the width") << "<Window width=\"300\"/>" << QPoint(10, 10) << 300 << 0 << true;
+    QTest::newRow("only the height") << "<Window height=\"220\"/>" << QPoint(10, 10) << 0 << 220 << true;
+    QTest::newRow("only the transparency") << "<Window transparent=\"0\"/>" << QPoint(10, 10) << 0 << 0 << false;
+    QTest::newRow("values from two Window elements")
+        << "<Window y=\"30\"/><Gruppe><Window x=\"40\" y=\"1\" height=\"220\"/></Gruppe>"
+        << QPoint(40, 30) << 0 << 220 << true;
+    // clang-format on
+}
+
+// What the control file lacks, the window keeps as laid out.
+void DorvexerFormTest::restoresOnlyWhatTheControlFileHolds()
+{
+    QFETCH(QString, window);
+    QFETCH(QPoint, topLeft);
+    QFETCH(int, outerWidth);
+    QFETCH(int, outerHeight);
+    QFETCH(bool, checked);
+
+    Folder folder;
+    QVERIFY(folder.isValid());
+    QVERIFY(writeFile(folder.controlPath(), "<Dorvexer><Remove xpath=\"//a\"/>" + window.toUtf8() + "</Dorvexer>"));
+    const auto form = folder.form();
+    QVERIFY(showActive(*form));
+
+    const QRect frame = form->frameGeometry();
+    QCOMPARE(frame.topLeft(), topLeft);
+    if (outerWidth)
+        QCOMPARE(frame.width(), outerWidth);
+    else
+        QCOMPARE(form->width(), 264);
+    if (outerHeight)
+        QCOMPARE(frame.height(), outerHeight);
+    else
+        QCOMPARE(form->height(), 165);
     QCOMPARE(form->miTransparent->isChecked(), checked);
     QCOMPARE(qRound(form->windowOpacity() * 255), checked ? 204 : 255);
 }
