@@ -59,7 +59,7 @@ std::vector<Suggestion> prefixesFor(const std::vector<std::string>& uris, const 
         }
         std::string prefix = "n";
         for (int n = 1; taken(prefix); ++n)
-            prefix = "n" + std::to_string(n);
+            prefix = std::string("n").append(std::to_string(n));  // see namespaceHint
         suggestions.push_back({uri, prefix, false});
     }
     return suggestions;
@@ -71,6 +71,8 @@ std::string namespaceElement(const Suggestion& s)
 }
 
 // How to reach the nodes that the rule's names miss: the namespace and a prefix bound to it.
+// Texts are appended rather than added as "text" + std::string(...): GCC 12 at -O3 takes that insertion at
+// the front for an overlapping copy and warns (-Wrestrict).
 std::string namespaceHint(const xml::LocalNameMatch& match, const std::string& xpath, const xml::Namespaces& bindings)
 {
     const std::vector<Suggestion> suggestions = prefixesFor(match.namespaceNames, bindings);
@@ -79,11 +81,11 @@ std::string namespaceHint(const xml::LocalNameMatch& match, const std::string& x
         const Suggestion& s = suggestions.front();
         const std::optional<std::string> prefixed = xml::replaceUnprefixedElementNames(
             xpath, [&](std::string_view name) { return s.prefix + ":" + std::string(name); });
-        hint += kInNamespace + quoted(s.uri);
+        hint.append(kInNamespace).append(quoted(s.uri));
         if (s.bound)
-            hint += kBoundOne + quoted(s.prefix) + kBoundOneThen;
+            hint.append(kBoundOne).append(quoted(s.prefix)).append(kBoundOneThen);
         else
-            hint += kBindOne + namespaceElement(s) + kBindOneThen;
+            hint.append(kBindOne).append(namespaceElement(s)).append(kBindOneThen);
         return hint + prefixed.value_or(xpath);
     }
     // Which name belongs to which namespace is not known here: each gets its prefix, and the rule's
@@ -92,8 +94,8 @@ std::string namespaceHint(const xml::LocalNameMatch& match, const std::string& x
     std::string prefixes;
     for (const Suggestion& s : suggestions) {
         const char* separator = &s == &suggestions.front() ? "" : ", ";
-        uris += separator + quoted(s.uri);
-        prefixes += separator + (s.bound ? quoted(s.prefix) + kIsBound : namespaceElement(s));
+        uris.append(separator).append(quoted(s.uri));
+        prefixes.append(separator).append(s.bound ? quoted(s.prefix) + kIsBound : namespaceElement(s));
     }
     return hint + kInNamespaces + uris + kOnePrefixEach + prefixes;
 }
