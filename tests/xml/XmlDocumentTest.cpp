@@ -9,9 +9,6 @@
 
 namespace {
 
-struct Init {
-    Init() { xml::initialise(); }
-} init;
 xml::ThreadSetup quiet;
 
 std::string loadError(const std::string& text)
