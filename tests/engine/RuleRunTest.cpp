@@ -44,8 +44,8 @@ TEST_F(RuleRun, WritesTheCompactedOutputAndTheReport)
 </orders>)x");
     const Result result = run(path);
     EXPECT_EQ(result.statuses, (Statuses{"Lösche...", "Speichern...",
-                                  "Gelöschte XML-Knoten: 2\r\nDurchgeführte Einfügungen: 3\r\n"
-                                  "Durchgeführte Ersetzungen: 1\r\nBestellungen: 2"}));
+                                         "Gelöschte XML-Knoten: 2\r\nDurchgeführte Einfügungen: 3\r\n"
+                                         "Durchgeführte Ersetzungen: 1\r\nBestellungen: 2"}));
     EXPECT_EQ(output(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
                         "<orders version=\"2\">\r\n"
                         "<order id=\"1\" status=\"alt\">\r\n"
@@ -343,8 +343,9 @@ TEST_F(ExamplePair, GivesTheCommittedOutput)
 {
     loadControlFile(DORVEXER_EXAMPLES "/dorvexer.xml");
     const std::string path = dir.write("kunden.xml", readBytes(DORVEXER_EXAMPLES "/kunden.xml"));
-    EXPECT_EQ(run(path).last(), "Gelöschte XML-Knoten: 4\r\nDurchgeführte Einfügungen: 5\r\nDurchgeführte Ersetzungen: 2\r\n"
-                                "Bestellungen: 3");
+    EXPECT_EQ(run(path).last(),
+              "Gelöschte XML-Knoten: 4\r\nDurchgeführte Einfügungen: 5\r\nDurchgeführte Ersetzungen: 2\r\n"
+              "Bestellungen: 3");
     EXPECT_EQ(readBytes(path + "_dorvexed.xml"), readBytes(DORVEXER_EXAMPLES "/kunden.xml_dorvexed.expected"));
 }
 
