@@ -55,11 +55,3 @@ std::string WorkerRun::output(const std::string& name) const
 {
     return readBytes(dir.file(name + "_dorvexed.xml"));
 }
-
-std::set<std::string> WorkerRun::filesIn(const std::filesystem::path& folder)
-{
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.insert(entry.path().filename().string());
-    return names;
-}

@@ -8,9 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -40,7 +38,6 @@ protected:
 
     // The output of a run on the target of that name.
     std::string output(const std::string& name = "kunden.xml") const;
-    static std::set<std::string> filesIn(const std::filesystem::path& folder);
 
     TempDir dir;
     engine::ControlDocument control;
