@@ -12,7 +12,6 @@
 #endif
 
 #include <algorithm>
-#include <future>
 #include <set>
 
 #include <arpa/inet.h>
