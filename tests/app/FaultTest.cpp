@@ -38,14 +38,6 @@ std::string asStderr(std::string status)
     return status + "\n";
 }
 
-std::set<std::string> filesIn(const std::filesystem::path& folder)
-{
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.insert(entry.path().filename().string());
-    return names;
-}
-
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 ChildOptions withArguments(std::vector<std::string> arguments, bool standardOutput = false)

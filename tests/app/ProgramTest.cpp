@@ -1,15 +1,13 @@
 // The built program as scripts start it: a copy with its control file in a folder of its own, run with /l /q.
+#include "support/ProgramRun.h"
 #include "support/QtFiles.h"
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
 namespace {
-
-constexpr int kFinishMilliseconds = 30000;
 
 const QByteArray kControl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                             "<Dorvexer>\n"
@@ -38,40 +36,20 @@ QByteArray logEntry(const QByteArray& caption) { return caption + "\r\n" + kRepo
 // A program folder (the copied program and its control file) and a separate current folder for the process.
 class Installation {
 public:
-    bool prepare()
-    {
-        return m_program.isValid() && m_elsewhere.isValid() && QFile::copy(DORVEXER_PROGRAM, programPath()) &&
-               writeFile(path("dorvexer.xml"), kControl);
-    }
-    QString path(const QString& name) const { return m_program.filePath(name); }
+    bool prepare() const { return m_program.isValid() && m_elsewhere.isValid(); }
+    QString path(const QString& name) const { return m_program.path(name); }
     QString elsewhere(const QString& name) const { return m_elsewhere.filePath(name); }
-    QString programPath() const { return path("dorvexer"); }
+    QString programPath() const { return m_program.program(); }
     QString logPath() const { return path("dorvexer.log"); }
 
-    // Runs the program to its end; false (with the reason logged) when it fails or does not end in time.
-    bool run(const QStringList& arguments, const QString& program = QString()) const
+    // Runs the program (the copy, or a link to it) from the other folder on the offscreen platform.
+    ProgramRun run(const QStringList& arguments, const QString& program = QString()) const
     {
-        QProcess process;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        process.setProcessEnvironment(environment);
-        process.setWorkingDirectory(m_elsewhere.path());
-        process.start(program.isEmpty() ? programPath() : program, arguments);
-        if (!process.waitForFinished(kFinishMilliseconds)) {
-            qWarning() << "program did not end:" << process.errorString() << process.readAllStandardError();
-            process.kill();
-            process.waitForFinished(kFinishMilliseconds);
-            return false;
-        }
-        if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-            qWarning() << "program failed:" << process.exitCode() << process.readAllStandardError();
-            return false;
-        }
-        return true;
+        return runProgram(program.isEmpty() ? programPath() : program, arguments, m_elsewhere.path(), offscreen());
     }
 
 private:
-    QTemporaryDir m_program;
+    ProgramCopy m_program{QStringLiteral(DORVEXER_PROGRAM), kControl};
     QTemporaryDir m_elsewhere;
 };
 
@@ -123,7 +101,8 @@ void ProgramTest::runsTheNamedTarget()
     if (!elsewhere)  // the same name in the current folder must not be taken
         QVERIFY(writeFile(installation.elsewhere(targetFile), kDecoyTarget));
 
-    QVERIFY(installation.run({QString(argument).replace("%1", installation.elsewhere(".")), logSwitch, "/q"}));
+    const ProgramRun run = installation.run({QString(argument).replace("%1", installation.elsewhere(".")), logSwitch, "/q"});
+    QVERIFY2(run.succeeded(), run.describe());
 
     QCOMPARE(readAll(installation.logPath()), logEntry(caption));
     QCOMPARE(readAll(target + "_dorvexed.xml"), kOutput);
@@ -139,8 +118,10 @@ void ProgramTest::appendsOneLogEntryPerRun()
     QVERIFY(installation.prepare());
     QVERIFY(writeFile(installation.path("kunden.xml"), kTarget));
 
-    QVERIFY(installation.run({"kunden", "/l", "/q"}));
-    QVERIFY(installation.run({"kunden", "/l", "/q"}));
+    const ProgramRun run = installation.run({"kunden", "/l", "/q"});
+    QVERIFY2(run.succeeded(), run.describe());
+    const ProgramRun again = installation.run({"kunden", "/l", "/q"});
+    QVERIFY2(again.succeeded(), again.describe());
 
     QCOMPARE(readAll(installation.logPath()), logEntry("kunden.xml") + logEntry("kunden.xml"));
     QCOMPARE(readAll(installation.path("kunden.xml_dorvexed.xml")), kOutput);
@@ -157,7 +138,8 @@ void ProgramTest::findsItsControlFileBehindALink()
     QVERIFY(writeFile(installation.elsewhere("verknuepft/kunden.xml"), kDecoyTarget));
     QVERIFY(QFile::link(installation.programPath(), link));
 
-    QVERIFY(installation.run({"kunden", "/l", "/q"}, link));
+    const ProgramRun run = installation.run({"kunden", "/l", "/q"}, link);
+    QVERIFY2(run.succeeded(), run.describe());
 
     QCOMPARE(readAll(installation.logPath()), logEntry("kunden.xml"));
     QCOMPARE(readAll(installation.path("kunden.xml_dorvexed.xml")), kOutput);

@@ -1,6 +1,10 @@
 // The program as scripts use it: separate processes without a display, exit statuses, stderr, install.
+#include "support/ProgramRun.h"
+#include "support/QtFiles.h"
+
+#include <QDir>
 #include <QFile>
-#include <QProcess>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -9,69 +13,10 @@ namespace {
 const char* const kControl = "<?xml version=\"1.0\"?>\n<Dorvexer>\n<Remove xpath=\"//intern\"/>\n</Dorvexer>\n";
 const char* const kTarget = "<?xml version=\"1.0\"?>\n<kunden><kunde/><intern/></kunden>\n";
 
-void writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// An environment as over ssh: no display of any kind, nothing that picks a Qt platform.
-QProcessEnvironment withoutDisplay()
-{
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(QStringLiteral("DISPLAY"));
-    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    return environment;
-}
-
-struct Finished {
-    int exitCode = -1;
-    QByteArray errorOutput;
-    QByteArray output;
-};
-
-Finished runProgram(const QString& program, const QStringList& arguments, const QString& workingFolder = {},
-                    const QProcessEnvironment& environment = withoutDisplay())
-{
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    if (!workingFolder.isEmpty())
-        process.setWorkingDirectory(workingFolder);
-    process.start(program, arguments);
-    // Headless, the program never waits for a person: it always ends by itself.
-    if (!process.waitForFinished(30000)) {
-        process.kill();
-        process.waitForFinished();
-        return {};
-    }
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAllStandardError(),
-            process.readAllStandardOutput()};
-}
-
 }  // namespace
 
 class ScriptedUseTest : public QObject {
     Q_OBJECT
-
-private:
-    // A copy of the program with its control file beside it, in a folder of the test's own.
-    QString installCopy(const QTemporaryDir& dir, const QByteArray& control)
-    {
-        const QString program = dir.filePath(QStringLiteral("dorvexer"));
-        QFile::copy(QStringLiteral(DORVEXER_PROGRAM), program);
-        QFile::setPermissions(program, QFile::permissions(program) | QFileDevice::ExeOwner);
-        if (!control.isNull())
-            writeFile(dir.filePath(QStringLiteral("dorvexer.xml")), control);
-        return program;
-    }
 
 private slots:
     void exitStatus_data()
@@ -108,15 +53,15 @@ private slots:
         QFETCH(int, expected);
         QFETCH(QByteArray, shown);
 
-        QTemporaryDir dir;
-        const QString program = installCopy(dir, control);
-        writeFile(dir.filePath(QStringLiteral("kunden.xml")), kTarget);
+        const ProgramCopy copy(QStringLiteral(DORVEXER_PROGRAM), control);
+        QVERIFY(copy.isValid());
+        QVERIFY(writeFile(copy.path(QStringLiteral("kunden.xml")), kTarget));
         if (outputFolder)
-            QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("kunden.xml_dorvexed.xml")));
+            QVERIFY(QDir(copy.folder()).mkdir(QStringLiteral("kunden.xml_dorvexed.xml")));
 
-        const Finished finished = runProgram(program, arguments);
+        const ProgramRun finished = runProgram(copy.program(), arguments);
         QCOMPARE(finished.exitCode, expected);
-        QVERIFY2(finished.errorOutput.contains(shown), finished.errorOutput.constData());
+        QVERIFY2(finished.errors.contains(shown), finished.errors.constData());
     }
 
     // Every word after the program's name belongs to the program, also one that Qt would take for its own
@@ -155,15 +100,15 @@ private slots:
         QFETCH(int, expected);
         QFETCH(QByteArray, shown);
 
-        QTemporaryDir dir;
         const QByteArray rules = "<Remove xpath=\"//intern\"/>\n";
-        const QString program =
-            installCopy(dir, "<?xml version=\"1.0\"?>\n<Dorvexer>\n" + window + rules + "</Dorvexer>\n");
-        writeFile(dir.filePath(QStringLiteral("kunden.xml")), kTarget);
+        const ProgramCopy copy(QStringLiteral(DORVEXER_PROGRAM),
+                               "<?xml version=\"1.0\"?>\n<Dorvexer>\n" + window + rules + "</Dorvexer>\n");
+        QVERIFY(copy.isValid());
+        QVERIFY(writeFile(copy.path(QStringLiteral("kunden.xml")), kTarget));
 
-        const Finished finished = runProgram(program, arguments);
+        const ProgramRun finished = runProgram(copy.program(), arguments);
         QCOMPARE(finished.exitCode, expected);
-        QCOMPARE(finished.errorOutput, shown);
+        QCOMPARE(finished.errors, shown);
     }
 
     void statusTextsGoToStderrInOrder()
@@ -172,49 +117,49 @@ private slots:
         for (int i = 0; i < 25; ++i)
             rules += "<Remove xpath=\"//intern\"/>\n";
         rules += "</Dorvexer>\n";
-        QTemporaryDir dir;
-        const QString program = installCopy(dir, rules);
-        writeFile(dir.filePath(QStringLiteral("kunden.xml")), kTarget);
+        const ProgramCopy copy(QStringLiteral(DORVEXER_PROGRAM), rules);
+        QVERIFY(copy.isValid());
+        QVERIFY(writeFile(copy.path(QStringLiteral("kunden.xml")), kTarget));
 
-        const Finished finished = runProgram(program, {QStringLiteral("kunden"), QStringLiteral("/l")});
+        const ProgramRun finished = runProgram(copy.program(), {QStringLiteral("kunden"), QStringLiteral("/l")});
         QCOMPARE(finished.exitCode, 0);
-        QCOMPARE(finished.errorOutput, QByteArray("Laden...\nLösche...\nLösche 10 von 25...\nLösche 20 von 25...\n"
+        QCOMPARE(finished.errors, QByteArray("Laden...\nLösche...\nLösche 10 von 25...\nLösche 20 von 25...\n"
                                                   "Speichern...\nGelöschte XML-Knoten: 1\n"));
         // Everything else as on a desktop: the log entry and the output.
-        QCOMPARE(readFile(dir.filePath(QStringLiteral("dorvexer.log"))),
+        QCOMPARE(readAll(copy.path(QStringLiteral("dorvexer.log"))),
                  QByteArray("kunden.xml\r\nGelöschte XML-Knoten: 1\r\n\r\n"));
-        QCOMPARE(readFile(dir.filePath(QStringLiteral("kunden.xml_dorvexed.xml"))),
+        QCOMPARE(readAll(copy.path(QStringLiteral("kunden.xml_dorvexed.xml"))),
                  QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<kunden>\r\n<kunde/>\r\n</kunden>\r\n"));
     }
 
     void testRunWritesNothing()
     {
-        QTemporaryDir dir;
-        const QString program = installCopy(dir, kControl);
-        writeFile(dir.filePath(QStringLiteral("kunden.xml")), kTarget);
-        writeFile(dir.filePath(QStringLiteral("kunden.xml_dorvexed.xml")), "frühere Ausgabe");
+        const ProgramCopy copy(QStringLiteral(DORVEXER_PROGRAM), kControl);
+        QVERIFY(copy.isValid());
+        QVERIFY(writeFile(copy.path(QStringLiteral("kunden.xml")), kTarget));
+        QVERIFY(writeFile(copy.path(QStringLiteral("kunden.xml_dorvexed.xml")), "frühere Ausgabe"));
 
-        const Finished finished = runProgram(program, {"kunden", "/P", "-l"});
+        const ProgramRun finished = runProgram(copy.program(), {"kunden", "/P", "-l"});
         QCOMPARE(finished.exitCode, 0);
-        QCOMPARE(finished.errorOutput, QByteArray("Laden...\nLösche...\nProbelauf: nichts geschrieben\n"
+        QCOMPARE(finished.errors, QByteArray("Laden...\nLösche...\nProbelauf: nichts geschrieben\n"
                                                   "Gelöschte XML-Knoten: 1\n"));
-        QCOMPARE(readFile(dir.filePath(QStringLiteral("kunden.xml_dorvexed.xml"))), QByteArray("frühere Ausgabe"));
-        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+        QCOMPARE(readAll(copy.path(QStringLiteral("kunden.xml_dorvexed.xml"))), QByteArray("frühere Ausgabe"));
+        QCOMPARE(QDir(copy.folder()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
                  QStringList({"dorvexer", "dorvexer.log", "dorvexer.xml", "kunden.xml", "kunden.xml_dorvexed.xml"}));
-        QCOMPARE(readFile(dir.filePath(QStringLiteral("dorvexer.log"))),
+        QCOMPARE(readAll(copy.path(QStringLiteral("dorvexer.log"))),
                  QByteArray("kunden.xml\r\nProbelauf: nichts geschrieben\r\nGelöschte XML-Knoten: 1\r\n\r\n"));
     }
 
     void ruleReportNamesTheNamespaceARuleMisses()
     {
-        QTemporaryDir dir;
-        const QString program = installCopy(dir, "<Dorvexer><Remove xpath=\"//kunde[@status='alt']\"/></Dorvexer>");
-        writeFile(dir.filePath(QStringLiteral("kunden.xml")),
-                  "<kunden xmlns=\"urn:example:kunden\"><kunde status=\"alt\"/><kunde/></kunden>");
+        const ProgramCopy copy(QStringLiteral(DORVEXER_PROGRAM), "<Dorvexer><Remove xpath=\"//kunde[@status='alt']\"/></Dorvexer>");
+        QVERIFY(copy.isValid());
+        QVERIFY(writeFile(copy.path(QStringLiteral("kunden.xml")),
+                          "<kunden xmlns=\"urn:example:kunden\"><kunde status=\"alt\"/><kunde/></kunden>"));
 
-        const Finished finished = runProgram(program, {"kunden", "/r"});
+        const ProgramRun finished = runProgram(copy.program(), {"kunden", "/r"});
         QCOMPARE(finished.exitCode, 0);
-        QCOMPARE(finished.errorOutput,
+        QCOMPARE(finished.errors,
                  QByteArray("Laden...\nLösche...\nSpeichern...\nGelöschte XML-Knoten: 0\n"
                             "Remove //kunde[@status='alt']: 0 Treffer, nach lokalem Namen 1 im Namensraum "
                             "\"urn:example:kunden\"; Präfix binden mit "
@@ -223,19 +168,19 @@ private slots:
 
     void faultyRuleEndsTheRunBeforeTheLoad()
     {
-        QTemporaryDir dir;
-        const QString program = installCopy(dir, "<Dorvexer><Count xpath=\"//kunde[\" default=\"1\"/>"
+        const ProgramCopy copy(QStringLiteral(DORVEXER_PROGRAM), "<Dorvexer><Count xpath=\"//kunde[\" default=\"1\"/>"
                                                  "<Remove xpath=\"//intern\"/></Dorvexer>");
+        QVERIFY(copy.isValid());
         // A large target, and one a load would fail on at its end.
         QByteArray target = "<kunden>";
         for (int i = 0; i < 200000; ++i)
             target += "<kunde id=\"" + QByteArray::number(i) + "\"><name>Müller</name><intern/></kunde>";
-        writeFile(dir.filePath(QStringLiteral("kunden.xml")), target);
+        QVERIFY(writeFile(copy.path(QStringLiteral("kunden.xml")), target));
 
-        const Finished finished = runProgram(program, {"kunden", "/r"});
+        const ProgramRun finished = runProgram(copy.program(), {"kunden", "/r"});
         QCOMPARE(finished.exitCode, 1);
-        QCOMPARE(finished.errorOutput, QByteArray("Fehler: Ungültiger XPath-Ausdruck: \"//kunde[\"\n"));
-        QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("kunden.xml_dorvexed.xml"))));
+        QCOMPARE(finished.errors, QByteArray("Fehler: Ungültiger XPath-Ausdruck: \"//kunde[\"\n"));
+        QVERIFY(!QFile::exists(copy.path(QStringLiteral("kunden.xml_dorvexed.xml"))));
     }
 
     void helpAndVersionNeedNoWindow_data()
@@ -259,35 +204,36 @@ private slots:
         QFETCH(QByteArray, start);
         QFETCH(QByteArrayList, parts);
 
-        QTemporaryDir dir;
-        const QString program = installCopy(dir, kControl);
+        const ProgramCopy copy(QStringLiteral(DORVEXER_PROGRAM), kControl);
+
+        QVERIFY(copy.isValid());
         // A platform that cannot start here: a window, even an invisible one, would end the program.
         QProcessEnvironment environment = withoutDisplay();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        const Finished finished = runProgram(program, arguments, {}, environment);
+        const ProgramRun finished = runProgram(copy.program(), arguments, {}, environment);
         QCOMPARE(finished.exitCode, 0);
-        QCOMPARE(finished.errorOutput, QByteArray());
+        QCOMPARE(finished.errors, QByteArray());
         QVERIFY2(finished.output.startsWith(start), finished.output.constData());
         if (parts.isEmpty())
             QCOMPARE(finished.output, start);
         for (QByteArray part : parts)
-            QVERIFY2(finished.output.contains(part.replace("DIR", dir.path().toUtf8())), finished.output.constData());
+            QVERIFY2(finished.output.contains(part.replace("DIR", copy.folder().toUtf8())), finished.output.constData());
 
         // Not alone, the text is a file name like any other.
-        const Finished named = runProgram(program, arguments + QStringList{"/q"});
+        const ProgramRun named = runProgram(copy.program(), arguments + QStringList{"/q"});
         QCOMPARE(named.exitCode, 2);
-        QCOMPARE(named.errorOutput, "XML-Datei " + arguments.front().toUtf8() + ".xml nicht gefunden!\n");
+        QCOMPARE(named.errors, "XML-Datei " + arguments.front().toUtf8() + ".xml nicht gefunden!\n");
     }
 
     void installedProgramFindsItsControlFileThroughTheLink()
     {
         QTemporaryDir prefix;
-        QProcess install;
-        install.start(QStringLiteral(DORVEXER_CMAKE),
-                      {QStringLiteral("--install"), QStringLiteral(DORVEXER_BUILD_DIR), QStringLiteral("--prefix"),
-                       prefix.path()});
-        QVERIFY(install.waitForFinished(60000));
-        QCOMPARE(install.exitCode(), 0);
+        // The installed files, as a packager or a user installs them.
+        const QStringList installInto{QStringLiteral("--install"), QStringLiteral(DORVEXER_BUILD_DIR),
+                                      QStringLiteral("--prefix"), prefix.path()};
+        const ProgramRun installed = runProgram(QStringLiteral(DORVEXER_CMAKE), installInto, {},
+                                                QProcessEnvironment::systemEnvironment(), 60000);
+        QVERIFY2(installed.succeeded(), installed.describe());
         const QString link = prefix.filePath(QStringLiteral("bin/dorvexer"));
         QVERIFY(QFileInfo(link).isSymLink());
         QVERIFY(QFile::exists(prefix.filePath(QStringLiteral("share/applications/dorvexer.desktop"))));
@@ -296,20 +242,19 @@ private slots:
         // As a file manager does: an absolute path, started from somewhere else.
         QTemporaryDir work;
         const QString target = work.filePath(QStringLiteral("kunden.xml"));
-        writeFile(target, readFile(QStringLiteral(DORVEXER_EXAMPLES "/kunden.xml")));
-        const Finished finished = runProgram(link, {target}, QDir::tempPath());
+        QVERIFY(writeFile(target, readAll(QStringLiteral(DORVEXER_EXAMPLES "/kunden.xml"))));
+        const ProgramRun finished = runProgram(link, {target}, QDir::tempPath());
         QCOMPARE(finished.exitCode, 0);
-        QCOMPARE(readFile(target + QStringLiteral("_dorvexed.xml")),
-                 readFile(QStringLiteral(DORVEXER_EXAMPLES "/kunden.xml_dorvexed.expected")));
+        QCOMPARE(readAll(target + QStringLiteral("_dorvexed.xml")),
+                 readAll(QStringLiteral(DORVEXER_EXAMPLES "/kunden.xml_dorvexed.expected")));
 
         // A control file the user already has is kept by a second install.
         const QString control = prefix.filePath(QStringLiteral("lib/dorvexer/dorvexer.xml"));
-        writeFile(control, "<Meine/>");
-        install.start(QStringLiteral(DORVEXER_CMAKE),
-                      {QStringLiteral("--install"), QStringLiteral(DORVEXER_BUILD_DIR), QStringLiteral("--prefix"),
-                       prefix.path()});
-        QVERIFY(install.waitForFinished(60000));
-        QCOMPARE(readFile(control), QByteArray("<Meine/>"));
+        QVERIFY(writeFile(control, "<Meine/>"));
+        const ProgramRun again = runProgram(QStringLiteral(DORVEXER_CMAKE), installInto, {},
+                                            QProcessEnvironment::systemEnvironment(), 60000);
+        QVERIFY2(again.succeeded(), again.describe());
+        QCOMPARE(readAll(control), QByteArray("<Meine/>"));
     }
 };
 

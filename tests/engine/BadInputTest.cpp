@@ -1,10 +1,9 @@
 // Bad targets, bad rules and hostile documents, run as the window runs them: each run ends with the status
 // text it should, a failed run writes nothing (an earlier output stays as it was, no file is left behind),
 // and nothing outside the target is ever read or fetched.
-#include "engine/ThreadDorvex.h"
 #include "xml/StatusText.h"
 
-#include "support/TempDir.h"
+#include "support/WorkerRun.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +12,6 @@
 #endif
 
 #include <algorithm>
-#include <future>
 #include <set>
 
 #include <arpa/inet.h>
@@ -23,10 +21,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct Init {
-    Init() { xml::initialise(); }
-} init;
 
 using namespace std::string_literals;
 
@@ -51,42 +45,8 @@ std::string entityBomb(int levels)
 
 std::string nested(int depth) { return repeated("<a>", depth) + repeated("</a>", depth); }
 
-class BadInput : public ::testing::Test {
+class BadInput : public WorkerRun {
 protected:
-    void rules(const std::string& body)
-    {
-        control.doc = std::make_unique<xml::Document>(
-            xml::Document::parse("<?xml version=\"1.0\"?>\n<Dorvexer>\n" + body + "\n</Dorvexer>\n", true));
-    }
-
-    struct Result {
-        std::vector<std::string> statuses;
-        engine::RunOutcome outcome = engine::RunOutcome::Running;
-        std::string last() const { return statuses.empty() ? std::string() : statuses.back(); }
-    };
-
-    Result run(const std::string& targetPath)
-    {
-        Result result;
-        std::promise<void> ended;
-        engine::TThreadDorvex worker({[&](const std::string& text) { result.statuses.push_back(text); },
-                                      [&] { ended.set_value(); }},
-                                     {targetPath, &control});
-        worker.start();
-        ended.get_future().wait();
-        worker.wait();
-        result.outcome = worker.outcome();
-        return result;
-    }
-
-    std::set<std::string> filesIn(const std::filesystem::path& folder) const
-    {
-        std::set<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(folder))
-            names.insert(entry.path().filename().string());
-        return names;
-    }
-
     // A failed run: the status, no report, the earlier output as it was and no other file added.
     void expectFailureWritesNothing(const std::string& targetName, const std::string& targetBytes,
                                     const std::string& status)
@@ -117,9 +77,6 @@ protected:
         std::filesystem::remove(target + "_dorvexed.xml");
         return output;
     }
-
-    TempDir dir;
-    engine::ControlDocument control;
 };
 
 struct FailureCase {
@@ -130,7 +87,7 @@ struct FailureCase {
 
 TEST_F(BadInput, MalformedTargetsEndWithTheParsersReasonAndWriteNothing)
 {
-    rules("<Remove xpath=\"//weg\"/>");
+    loadControl("<Remove xpath=\"//weg\"/>");
     // libxml2 2.9.14 takes 257 nested elements and refuses 258.
     const std::string deep = nested(258);
     const FailureCase cases[] = {
@@ -256,7 +213,7 @@ TEST_F(BadInput, StatusTextsAreUtf8WithCrLfOnly)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        rules(c.rules);
+        loadControl(c.rules);
         const Result result = run(dir.write("kunden.xml", c.target));
         if (c.status.empty()) {
             EXPECT_EQ(result.outcome, engine::RunOutcome::Error);
@@ -270,7 +227,7 @@ TEST_F(BadInput, StatusTextsAreUtf8WithCrLfOnly)
 
 TEST_F(BadInput, TargetsAtTheEdgeStillGiveTheirOutput)
 {
-    rules("<Remove xpath=\"//weg\"/>");
+    loadControl("<Remove xpath=\"//weg\"/>");
     struct Case {
         const char* name;
         std::string target;
@@ -306,7 +263,7 @@ TEST_F(BadInput, TargetsAtTheEdgeStillGiveTheirOutput)
 // XInclude stay references in the output, and what they name never turns up in it.
 TEST_F(BadInput, ExternalReferencesAreNeverRead)
 {
-    rules("<Replace xpath=\"//x\" value=\"1\"/>");
+    loadControl("<Replace xpath=\"//x\" value=\"1\"/>");
     const std::string secret = dir.write("geheim.txt", "GEHEIMER INHALT");
     const std::string dtd = dir.write("fremd.dtd", "<!ENTITY leck SYSTEM \"file://" + secret + "\">");
     const std::string url = "file://" + secret;
@@ -354,7 +311,7 @@ TEST_F(BadInput, NothingIsFetchedOverTheNetwork)
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
     const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
 
-    rules("<Remove xpath=\"//weg\"/>");
+    loadControl("<Remove xpath=\"//weg\"/>");
     for (const std::string& target :
          {"<!DOCTYPE r SYSTEM \"" + url + ".dtd\">\n<r><weg/></r>\n",
           "<!DOCTYPE r [<!ENTITY e SYSTEM \"" + url + ".txt\">]>\n<r>&e;<weg/></r>\n",
@@ -404,7 +361,7 @@ TEST_F(BadInput, BadXPathInEveryPhaseEndsTheRun)
     for (const Phase& phase : phases) {
         for (const Expression& expression : expressions) {
             SCOPED_TRACE(std::string(phase.name) + " " + expression.text);
-            rules(fill(phase.rule, expression.text));
+            loadControl(fill(phase.rule, expression.text));
             expectFailureWritesNothing("kunden.xml", "<r><a>t</a></r>", fill(expression.status, expression.text));
         }
     }
@@ -431,7 +388,7 @@ TEST_F(BadInput, RulesWithAttributesMissingOrEmpty)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rules);
-        rules(c.rules);
+        loadControl(c.rules);
         if (c.written) {
             expectReport("<r><a>t</a></r>", c.status);
         } else {
@@ -442,7 +399,7 @@ TEST_F(BadInput, RulesWithAttributesMissingOrEmpty)
 
 TEST_F(BadInput, TargetThatIsAFolder)
 {
-    rules("<Remove xpath=\"//a\"/>");
+    loadControl("<Remove xpath=\"//a\"/>");
     const std::filesystem::path folder = dir.path() / "ordner.xml";
     std::filesystem::create_directory(folder);
     const Result result = run(folder.string());
@@ -454,7 +411,7 @@ TEST_F(BadInput, TargetThatIsAFolder)
 
 TEST_F(BadInput, NamesWithBlanksAndUmlauts)
 {
-    rules("<Remove xpath=\"//a\"/>");
+    loadControl("<Remove xpath=\"//a\"/>");
     const std::filesystem::path folder = dir.path() / "Ördner mit Leerzeichen";
     std::filesystem::create_directory(folder);
     const std::string target = (folder / "Kunden Liste äöü ß.xml").string();
@@ -523,7 +480,7 @@ TEST_F(BadInput, ValuesANodeCannotHoldEndTheRun)
         std::string value;
         for (char ch : c.value)
             value += ch == '&' ? "&amp;" : ch == '<' ? "&lt;" : std::string(1, ch);
-        rules("<Replace xpath=\"" + c.xpath + "\" value=\"" + value + "\"/>");
+        loadControl("<Replace xpath=\"" + c.xpath + "\" value=\"" + value + "\"/>");
         if (!c.status.empty()) {
             expectFailureWritesNothing("kunden.xml", c.target, c.status);
             continue;
@@ -538,15 +495,15 @@ TEST_F(BadInput, ValuesANodeCannotHoldEndTheRun)
     }
 
     // Names the encoding cannot write.
-    rules("<Insert xpath=\"/r\" node=\"Œuvre\"/>");
+    loadControl("<Insert xpath=\"/r\" node=\"Œuvre\"/>");
     expectFailureWritesNothing("kunden.xml", latin1,
                                "Fehler: Ungültiger Name: \"Œuvre\", die Kodierung der Datei (ISO-8859-1) hat kein "
                                "Zeichen U+0152 (Regel Insert, xpath \"/r\")");
-    rules("<Insert xpath=\"/r\" attribute=\"Maßœ\" value=\"1\"/>");
+    loadControl("<Insert xpath=\"/r\" attribute=\"Maßœ\" value=\"1\"/>");
     expectFailureWritesNothing("kunden.xml", latin1,
                                "Fehler: Ungültiger Name: \"Maßœ\", die Kodierung der Datei (ISO-8859-1) hat kein "
                                "Zeichen U+0153 (Regel Insert, xpath \"/r\")");
-    rules("<Insert xpath=\"/r\" node=\"Maß\" value=\"€\"/><Insert xpath=\"/r\" attribute=\"Œuvre\" value=\"€\"/>");
+    loadControl("<Insert xpath=\"/r\" node=\"Maß\" value=\"€\"/><Insert xpath=\"/r\" attribute=\"Œuvre\" value=\"€\"/>");
     // In UTF-8 they are fine.
     const std::string output = expectReport(utf8, "Gelöschte XML-Knoten: 0\r\nDurchgeführte Einfügungen: 2");
     EXPECT_NE(output.find("<r Œuvre=\"€\">"), std::string::npos) << output;
@@ -559,7 +516,7 @@ TEST_F(BadInput, ValuesANodeCannotHoldEndTheRun)
 // xmlns="urn:a&lt;b" would give an output with xmlns="urn:a<b", which is no XML.
 TEST_F(BadInput, NamespaceNamesAreWrittenEscaped)
 {
-    rules("");
+    loadControl("");
     const std::string output = expectReport("<r xmlns=\"urn:a&lt;b&amp;c\"><p:x xmlns:p=\"urn:&lt;\"/></r>",
                                             "Gelöschte XML-Knoten: 0");
     EXPECT_NO_THROW(xml::Document::parse(output, false)) << output;
@@ -572,7 +529,7 @@ TEST_F(BadInput, InsertNameWithAnUnboundPrefixEndsTheRun)
 {
     for (const char* rule : {"<Insert xpath=\"//a\" node=\"x:n\"/>", "<Insert xpath=\"//a\" attribute=\"x:n\" value=\"1\"/>"}) {
         SCOPED_TRACE(rule);
-        rules(rule);
+        loadControl(rule);
         const std::string target = dir.write("kunden.xml", "<r><a/></r>");
         const Result result = run(target);
         EXPECT_EQ(result.outcome, engine::RunOutcome::Error) << result.last();
@@ -635,7 +592,7 @@ TEST_F(BadInput, InsertNamesAreQualifiedNamesOrNamespaceDeclarations)
     bindings.bind("q", "urn:q");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rules + " on " + c.target);
-        rules(c.rules);
+        loadControl(c.rules);
         if (c.inOutput.empty()) {
             expectFailureWritesNothing("kunden.xml", c.target, c.status);
             continue;
@@ -651,10 +608,10 @@ TEST_F(BadInput, InsertNamesAreQualifiedNamesOrNamespaceDeclarations)
     for (const char* name : {":a", "a:", "a:b:c", "1a", "a::b", ""}) {
         SCOPED_TRACE(name);
         const std::string quotedName = "\"" + std::string(name) + "\"";
-        rules("<Insert xpath=\"/r\" node=" + quotedName + "/>");
+        loadControl("<Insert xpath=\"/r\" node=" + quotedName + "/>");
         expectFailureWritesNothing("kunden.xml", plain,
                                    "Fehler: Ungültiger Name: " + quotedName + " (Regel Insert, xpath \"/r\")");
-        rules("<Insert xpath=\"/r\" attribute=" + quotedName + " value=\"1\"/>");
+        loadControl("<Insert xpath=\"/r\" attribute=" + quotedName + " value=\"1\"/>");
         expectFailureWritesNothing("kunden.xml", plain,
                                    "Fehler: Ungültiger Name: " + quotedName + " (Regel Insert, xpath \"/r\")");
     }
@@ -665,7 +622,7 @@ TEST_F(BadInput, InsertNamesAreQualifiedNamesOrNamespaceDeclarations)
 // ends. Found by fuzzing (the rule run harness: "the output is no well-formed XML").
 TEST_F(BadInput, TargetsInEncodingsBeyondAsciiGiveReadableOutput)
 {
-    rules("");
+    loadControl("");
     struct Case {
         const char* name;
         std::string target;
@@ -695,25 +652,17 @@ TEST_F(BadInput, TargetsInEncodingsBeyondAsciiGiveReadableOutput)
 // context, xmlAllocOutputBufferInternal, xmlBufCreate): the save is told to stop instead.
 TEST_F(BadInput, StopDuringTheSaveLeavesNothingAllocated)
 {
-    rules("");
+    loadControl("");
     std::string body = "<r>";
     for (int i = 0; i < 20000; ++i)
         body += "<kunde id=\"" + std::to_string(i) + "\"><name>M\xC3\xBCller</name></kunde>";
     const std::string target = dir.write("kunden.xml", body + "</r>");
     for (int round = 0; round < 5; ++round) {
-        std::promise<void> ended;
-        engine::TThreadDorvex* self = nullptr;
-        engine::TThreadDorvex worker({[&](const std::string& text) {
-                                          if (text == "Speichern...")
-                                              self->requestStop();
-                                      },
-                                      [&] { ended.set_value(); }},
-                                     {target, &control});
-        self = &worker;
-        worker.start();
-        ended.get_future().wait();
-        worker.wait();
-        EXPECT_EQ(worker.outcome(), engine::RunOutcome::Stopped);
+        const Result result = run(target, [](const std::string& text, engine::TThreadDorvex& worker) {
+            if (text == "Speichern...")
+                worker.requestStop();
+        });
+        EXPECT_EQ(result.outcome, engine::RunOutcome::Stopped);
         EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"kunden.xml"});
     }
 #if defined(__SANITIZE_ADDRESS__)

@@ -1,5 +1,7 @@
 #include "engine/LinePass.h"
 
+#include "support/ThrownMessage.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -361,7 +363,9 @@ TEST(LinePass, CheckpointCanAbortRun)
         if (++checkpoints == 2)
             throw std::runtime_error("abgebrochen");
     };
-    EXPECT_THROW(engine::runLinePass(in.get(), out.get(), abortSecond), std::runtime_error);
+    // The stop goes through unchanged, with its own message.
+    EXPECT_THROW_MESSAGE(engine::runLinePass(in.get(), out.get(), abortSecond), std::runtime_error,
+                         "abgebrochen");
     EXPECT_EQ(checkpoints, 2);
     EXPECT_EQ(std::filesystem::file_size(dir.path() / "out.xml"), engine::linePassBufferSize);
 }
@@ -370,13 +374,8 @@ TEST(LinePass, ReportsReadAndWriteFailures)
 {
     const TempDir dir;
     writeFile(dir.path() / "in.xml", "<a />\n");
-    const auto messageOf = [](int inFd, int outFd) -> std::string {
-        try {
-            engine::runLinePass(inFd, outFd);
-        } catch (const std::runtime_error& e) {
-            return e.what();
-        }
-        return "(no failure)";
+    const auto messageOf = [](int inFd, int outFd) {
+        return thrownMessage<std::runtime_error>([&] { engine::runLinePass(inFd, outFd); });
     };
     const auto startsWith = [](const std::string& text, std::string_view prefix) {
         return text.rfind(prefix, 0) == 0 && text.size() > prefix.size();

@@ -1,72 +1,23 @@
-#include "engine/ThreadDorvex.h"
-
-#include "support/TempDir.h"
+#include "support/WorkerRun.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <future>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
 
 namespace {
 
-struct Init {
-    Init() { xml::initialise(); }
-} init;
-
-using Statuses = std::vector<std::string>;
-
-// Runs rules on a target the way the window does: a worker with hooks, waited for to its end callback.
-class RuleRun : public ::testing::Test {
+class RuleRun : public WorkerRun {
 protected:
-    void loadControl(const std::string& rules)
-    {
-        control.doc = std::make_unique<xml::Document>(
-            xml::Document::parse("<?xml version=\"1.0\"?>\n<Dorvexer>\n" + rules + "\n</Dorvexer>\n", true));
-    }
-
-    std::string target(const std::string& body, const std::string& name = "kunden.xml")
-    {
-        return dir.write(name, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + body + "\n");
-    }
-
-    Statuses run(const std::string& targetPath) { return run(engine::RunInputs{targetPath, &control}); }
-
-    Statuses run(engine::RunInputs inputs)
-    {
-        Statuses statuses;
-        std::promise<void> ended;
-        engine::WorkerHooks hooks;
-        hooks.showStatus = [&](const std::string& text) {
-            // The worker never holds the control document lock while the window shows a text.
-            EXPECT_TRUE(control.lock.try_lock()) << text;
-            control.lock.unlock();
-            statuses.push_back(text);
-        };
-        hooks.onTerminate = [&] { ended.set_value(); };
-        engine::TThreadDorvex worker(hooks, std::move(inputs));
-        worker.start();
-        ended.get_future().wait();
-        outcome = worker.outcome();
-        return statuses;
-    }
-
     // The whole run with the rules, giving its final status text.
     std::string report(const std::string& rules, const std::string& body)
     {
         loadControl(rules);
-        Statuses statuses = run(target(body));
-        return statuses.empty() ? std::string() : statuses.back();
+        return run(target(body)).last();
     }
-
-    std::string output(const std::string& name = "kunden.xml") { return readBytes(dir.file(name + "_dorvexed.xml")); }
-
-    TempDir dir;
-    engine::ControlDocument control;
-    engine::RunOutcome outcome = engine::RunOutcome::Running;
 };
 
 std::string repeat(int count, const std::function<std::string(int)>& make)
@@ -91,10 +42,10 @@ TEST_F(RuleRun, WritesTheCompactedOutputAndTheReport)
   <order id="1" status="alt"><price currency="EUR">1.50</price></order>
   <order id="2"/>
 </orders>)x");
-    const Statuses statuses = run(path);
-    EXPECT_EQ(statuses, (Statuses{"Lösche...", "Speichern...",
-                                  "Gelöschte XML-Knoten: 2\r\nDurchgeführte Einfügungen: 3\r\n"
-                                  "Durchgeführte Ersetzungen: 1\r\nBestellungen: 2"}));
+    const Result result = run(path);
+    EXPECT_EQ(result.statuses, (Statuses{"Lösche...", "Speichern...",
+                                         "Gelöschte XML-Knoten: 2\r\nDurchgeführte Einfügungen: 3\r\n"
+                                         "Durchgeführte Ersetzungen: 1\r\nBestellungen: 2"}));
     EXPECT_EQ(output(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
                         "<orders version=\"2\">\r\n"
                         "<order id=\"1\" status=\"alt\">\r\n"
@@ -107,7 +58,7 @@ TEST_F(RuleRun, WritesTheCompactedOutputAndTheReport)
                         "</orders>\r\n");
     EXPECT_FALSE(fileExists(path + "_temp.xml"));
     EXPECT_EQ(readBytes(path).find("version=\"2\""), std::string::npos);  // the target is only read
-    EXPECT_EQ(outcome, engine::RunOutcome::Report);
+    EXPECT_EQ(result.outcome, engine::RunOutcome::Report);
 }
 
 TEST_F(RuleRun, NoRulesStillWritesTheOutput)
@@ -140,7 +91,7 @@ TEST_F(RuleRun, ProgressTextsEveryTenRules)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rules);
         loadControl(c.rules);
-        EXPECT_EQ(run(target("<r/>")), c.expected);
+        EXPECT_EQ(run(target("<r/>")).statuses, c.expected);
     }
 }
 
@@ -291,10 +242,10 @@ TEST_F(RuleRun, FailuresEndTheRunAndWriteNothing)
         // An earlier output stays as it was.
         const std::string earlier = dir.write("kunden.xml_dorvexed.xml", "frühere Ausgabe");
         loadControl(c.rules);
-        const Statuses statuses = run(target(c.body));
-        ASSERT_FALSE(statuses.empty());
-        EXPECT_EQ(statuses.back(), c.status);
-        EXPECT_EQ(outcome, engine::RunOutcome::Error);
+        const Result result = run(target(c.body));
+        ASSERT_FALSE(result.statuses.empty());
+        EXPECT_EQ(result.last(), c.status);
+        EXPECT_EQ(result.outcome, engine::RunOutcome::Error);
         EXPECT_EQ(readBytes(earlier), "frühere Ausgabe");
         EXPECT_FALSE(fileExists(dir.file("kunden.xml_temp.xml")));
     }
@@ -303,17 +254,17 @@ TEST_F(RuleRun, FailuresEndTheRunAndWriteNothing)
 TEST_F(RuleRun, LoadFailuresAndAMissingControlDocument)
 {
     loadControl("<Remove xpath=\"//a\"/>");
-    const Statuses broken = run(target("<r><a></r>"));
+    const Statuses broken = run(target("<r><a></r>")).statuses;
     EXPECT_EQ(broken, (Statuses{"Fehler: Start- und Endtag passen nicht zusammen: <a> in Zeile 2, </r> (Zeile 2, Spalte 11)\r\n"
                                 "Linie: 2\r\n<r><a></r>"}));
     EXPECT_FALSE(fileExists(dir.file("kunden.xml_dorvexed.xml")));
 
-    const Statuses missing = run(dir.file("fehlt.xml"));
+    const Statuses missing = run(dir.file("fehlt.xml")).statuses;
     ASSERT_EQ(missing.size(), 1u);
     EXPECT_EQ(missing[0].rfind("Fehler: Datei kann nicht gelesen werden: \"", 0), 0u) << missing[0];
 
     control.doc.reset();
-    EXPECT_EQ(run(target("<r/>")), (Statuses{"Lösche...", "Fehler: Keine Steuerdatei geladen"}));
+    EXPECT_EQ(run(target("<r/>")).statuses, (Statuses{"Lösche...", "Fehler: Keine Steuerdatei geladen"}));
     EXPECT_FALSE(fileExists(dir.file("kunden.xml_dorvexed.xml")));
 }
 
@@ -323,7 +274,7 @@ TEST_F(RuleRun, OutputStageFailureLeavesNothingPartial)
     const std::string path = target("<r/>");
     // The output name is taken by a folder: the run says so and leaves no temporary file behind.
     std::filesystem::create_directory(path + "_dorvexed.xml");
-    const Statuses statuses = run(path);
+    const Statuses statuses = run(path).statuses;
     ASSERT_EQ(statuses.size(), 3u);
     EXPECT_EQ(statuses[1], "Speichern...");
     EXPECT_EQ(statuses[2].rfind("Fehler: Ausgabedatei kann nicht geschrieben werden: \"", 0), 0u) << statuses[2];
@@ -334,7 +285,7 @@ TEST_F(RuleRun, OutputStageFailureLeavesNothingPartial)
     std::filesystem::remove(path + "_dorvexed.xml");
     dir.write("kunden.xml_temp.xml", "alt");
     dir.write("kunden.xml_dorvexed.xml", "alt");
-    EXPECT_EQ(run(path).back(), "Gelöschte XML-Knoten: 0");
+    EXPECT_EQ(run(path).last(), "Gelöschte XML-Knoten: 0");
     EXPECT_FALSE(fileExists(path + "_temp.xml"));
     EXPECT_EQ(output(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<r/>\r\n");
 }
@@ -377,37 +328,24 @@ TEST_F(RuleRun, StopRequestEndsTheRunWithoutOutput)
 {
     loadControl(repeat(50, [](int) { return "<Remove xpath=\"//nichts\"/>"; }));
     const std::string path = target("<r/>");
-    std::promise<void> ended;
-    engine::TThreadDorvex* self = nullptr;
-    engine::WorkerHooks hooks;
-    hooks.showStatus = [&](const std::string& text) {
+    const Result result = run(path, [](const std::string& text, engine::TThreadDorvex& worker) {
         if (text == "Lösche 10 von 50...")
-            self->requestStop();  // the program is closing
-    };
-    hooks.onTerminate = [&] { ended.set_value(); };
-    engine::TThreadDorvex worker(hooks, {path, &control});
-    self = &worker;
-    worker.start();
-    ended.get_future().wait();
-    EXPECT_EQ(worker.outcome(), engine::RunOutcome::Stopped);
+            worker.requestStop();  // the program is closing
+    });
+    EXPECT_EQ(result.outcome, engine::RunOutcome::Stopped);
     EXPECT_FALSE(fileExists(path + "_dorvexed.xml"));
     EXPECT_FALSE(fileExists(path + "_temp.xml"));
 }
 
-TEST(ExamplePair, GivesTheCommittedOutput)
+using ExamplePair = WorkerRun;
+
+TEST_F(ExamplePair, GivesTheCommittedOutput)
 {
-    TempDir dir;
-    engine::ControlDocument control;
-    control.doc = std::make_unique<xml::Document>(xml::Document::load(DORVEXER_EXAMPLES "/dorvexer.xml", true));
+    loadControlFile(DORVEXER_EXAMPLES "/dorvexer.xml");
     const std::string path = dir.write("kunden.xml", readBytes(DORVEXER_EXAMPLES "/kunden.xml"));
-    std::string last;
-    std::promise<void> ended;
-    engine::TThreadDorvex worker({[&](const std::string& text) { last = text; }, [&] { ended.set_value(); }},
-                                 {path, &control});
-    worker.start();
-    ended.get_future().wait();
-    EXPECT_EQ(last, "Gelöschte XML-Knoten: 4\r\nDurchgeführte Einfügungen: 5\r\nDurchgeführte Ersetzungen: 2\r\n"
-                    "Bestellungen: 3");
+    EXPECT_EQ(run(path).last(),
+              "Gelöschte XML-Knoten: 4\r\nDurchgeführte Einfügungen: 5\r\nDurchgeführte Ersetzungen: 2\r\n"
+              "Bestellungen: 3");
     EXPECT_EQ(readBytes(path + "_dorvexed.xml"), readBytes(DORVEXER_EXAMPLES "/kunden.xml_dorvexed.expected"));
 }
 
@@ -479,12 +417,13 @@ TEST_F(RuleRun, RuleCheckGivesTheStatusTheRunWouldReachWithoutTheLoad)
         loadControl(rules);
         const std::optional<std::string> fault = engine::firstRuleFault(control.doc.get());
         ASSERT_TRUE(fault);
-        EXPECT_EQ(run(target("<r><a/><b/></r>")).back(), "Fehler: " + *fault);
+        EXPECT_EQ(run(target("<r><a/><b/></r>")).last(), "Fehler: " + *fault);
         // Handed to the worker, the fault ends the run before the target is even opened.
         engine::RunInputs inputs{dir.file("fehlt.xml"), &control};
         inputs.ruleFault = fault;
-        EXPECT_EQ(run(inputs), Statuses{"Fehler: " + *fault});
-        EXPECT_EQ(outcome, engine::RunOutcome::Error);
+        const Result result = run(inputs);
+        EXPECT_EQ(result.statuses, Statuses{"Fehler: " + *fault});
+        EXPECT_EQ(result.outcome, engine::RunOutcome::Error);
     }
     // Skipped rules and what depends on the target are left to the run.
     const char* const leftToTheRun[] = {
@@ -539,6 +478,6 @@ TEST_F(RuleRun, RuleReportFollowsTheReportOrTheErrorStatus)
         loadControl(c.rules);
         engine::RunInputs inputs{target(c.body), &control};
         inputs.ruleReport = true;
-        EXPECT_EQ(run(inputs).back(), c.status);
+        EXPECT_EQ(run(inputs).last(), c.status);
     }
 }

@@ -4,6 +4,7 @@
 #include "files/FileError.h"
 #include "files/Replace.h"
 #include "support/TempDir.h"
+#include "support/ThrownMessage.h"
 
 #include <gtest/gtest.h>
 
@@ -26,14 +27,6 @@ const files::ReplaceTexts kOutputTexts{files::Failure::CreateOutput, files::Fail
 const files::ReplaceTexts kControlTexts{files::Failure::SaveControl, files::Failure::SaveControl,
                                         files::Failure::ControlLocked, files::Failure::ControlWriteProtected};
 
-std::set<std::string> namesIn(const std::filesystem::path& folder)
-{
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.insert(entry.path().filename().string());
-    return names;
-}
-
 struct stat entryOf(const std::string& path)
 {
     struct stat entry {};
@@ -44,16 +37,6 @@ struct stat entryOf(const std::string& path)
 void replaceWith(const std::string& path, const std::string& bytes, const files::ReplaceTexts& texts = kOutputTexts)
 {
     files::replaceFile(path, [&](int fd) { files::writeAll(fd, bytes, texts.cannotWrite, path); }, texts);
-}
-
-std::string failureOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(keine)";
 }
 
 files::ScratchFile scratchAt(const std::string& path)
@@ -140,7 +123,8 @@ TEST(OpenForReading, RefusesAtOnceWhatIsNoRegularFile)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(failureOf([&] { files::openForReading(dir.file(c.name), files::Failure::ReadFile); }),
+        EXPECT_EQ(thrownMessage<std::exception>(
+                      [&] { files::openForReading(dir.file(c.name), files::Failure::ReadFile); }),
                   "Datei kann nicht gelesen werden: \"" + dir.file(c.name) + "\": " + c.reason);
     }
     EXPECT_TRUE(files::openForReading(dir.write("da.xml", "<a/>"), files::Failure::ReadFile));
@@ -165,7 +149,7 @@ TEST(ReplaceFile, KeepsTheReplacedFilesPermissionsAndGivesANewOneTheUmasks)
     replaceWith(dir.file("neu.xml"), "neu");
     ::umask(previous);
     EXPECT_EQ(entryOf(dir.file("neu.xml")).st_mode & 07777, mode_t(0640));
-    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"k.xml_dorvexed.xml", "neu.xml"}));
+    EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"k.xml_dorvexed.xml", "neu.xml"}));
 }
 
 TEST(ReplaceFile, KeepsOwnerAndGroupWhereTheUserMaySetThem)
@@ -205,16 +189,16 @@ TEST(ReplaceFile, RespectsAnotherProgramsLockAndTheControlFilesWriteProtection)
     {
         const files::Descriptor held = files::openFile(path, O_RDONLY);
         ASSERT_EQ(::flock(held.get(), LOCK_SH | LOCK_NB), 0);
-        EXPECT_EQ(failureOf([&] { replaceWith(path, "neu"); }),
+        EXPECT_EQ(thrownMessage<std::exception>([&] { replaceWith(path, "neu"); }),
                   "Ausgabedatei ist von einem anderen Programm gesperrt: \"" + path + "\"");
         EXPECT_EQ(readBytes(path), "alt");
     }
     const std::string control = dir.write("dorvexer.xml", "<alt/>");
     ASSERT_EQ(::chmod(control.c_str(), 0444), 0);
-    EXPECT_EQ(failureOf([&] { replaceWith(control, "<neu/>", kControlTexts); }),
+    EXPECT_EQ(thrownMessage<std::exception>([&] { replaceWith(control, "<neu/>", kControlTexts); }),
               "Steuerdatei ist schreibgeschützt: \"" + control + "\"");
     EXPECT_EQ(readBytes(control), "<alt/>");
-    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"dorvexer.xml", "k.xml_dorvexed.xml"}));
+    EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"dorvexer.xml", "k.xml_dorvexed.xml"}));
 }
 
 TEST(ReplaceFile, ReplacesALinkOrFifoAsAnEntryAndRefusesAFolder)
@@ -230,7 +214,7 @@ TEST(ReplaceFile, ReplacesALinkOrFifoAsAnEntryAndRefusesAFolder)
     replaceWith(link, "neu");
     replaceWith(fifo, "neu");
     bool written = false;
-    const std::string folderFailure = failureOf([&] {
+    const std::string folderFailure = thrownMessage<std::exception>([&] {
         files::replaceFile(dir.file("ordner.xml"), [&](int) { written = true; }, kOutputTexts);
     });
 
@@ -242,14 +226,15 @@ TEST(ReplaceFile, ReplacesALinkOrFifoAsAnEntryAndRefusesAFolder)
     EXPECT_EQ(folderFailure,
               "Ausgabedatei kann nicht geschrieben werden: \"" + dir.file("ordner.xml") + "\": Ist ein Ordner");
     EXPECT_FALSE(written);
-    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"fifo.xml", "link.xml", "ordner.xml", "wichtig.txt"}));
+    EXPECT_EQ(filesIn(dir.path()),
+              (std::set<std::string>{"fifo.xml", "link.xml", "ordner.xml", "wichtig.txt"}));
 }
 
 TEST(ReplaceFile, AFailureLeavesTheOldFileAndNothingElse)
 {
     TempDir dir;
     const std::string path = dir.write("k.xml_dorvexed.xml", "alt");
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(thrownMessage<std::exception>([&] {
                   files::replaceFile(path, [](int fd) {
                       files::writeAll(fd, "halb", files::Failure::WriteOutput);
                       throw std::runtime_error("abgebrochen");
@@ -257,7 +242,7 @@ TEST(ReplaceFile, AFailureLeavesTheOldFileAndNothingElse)
               }),
               "abgebrochen");
     EXPECT_EQ(readBytes(path), "alt");
-    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"k.xml_dorvexed.xml"});
+    EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"k.xml_dorvexed.xml"});
 }
 
 TEST(ReplaceFile, NamesOfTheLongestAllowedLength)
@@ -268,7 +253,7 @@ TEST(ReplaceFile, NamesOfTheLongestAllowedLength)
     replaceWith(dir.file(name), "erste");
     replaceWith(dir.file(name), "zweite");
     EXPECT_EQ(readBytes(dir.file(name)), "zweite");
-    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{name});
+    EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{name});
 }
 
 // ---- a scratch file under a fixed name ----
@@ -282,16 +267,16 @@ TEST(ScratchFile, MadeFreshAndLockedRemovedAtTheEnd)
         files::writeAll(scratch.fd(), "<r/>", files::Failure::WriteFile);
         EXPECT_EQ(readBytes(path), "<r/>");
         EXPECT_EQ(entryOf(path).st_mode & 07777, mode_t(0600));
-        EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"k.xml_temp.xml"});
+        EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"k.xml_temp.xml"});
 
         // Whoever meets it meanwhile finds it locked, another scratch file of that name included.
         const files::Descriptor other = files::openFile(path, O_RDONLY);
         EXPECT_EQ(files::tryLock(other.get()), EWOULDBLOCK);
-        EXPECT_EQ(failureOf([&] { scratchAt(path); }),
+        EXPECT_EQ(thrownMessage<std::exception>([&] { scratchAt(path); }),
                   "Zwischendatei wird von einem anderen Programm benutzt: \"" + path + "\"");
         EXPECT_EQ(readBytes(path), "<r/>");
     }
-    EXPECT_TRUE(namesIn(dir.path()).empty());
+    EXPECT_TRUE(filesIn(dir.path()).empty());
 
     // A file someone else has put at the name meanwhile is not removed with it.
     {
@@ -352,10 +337,10 @@ TEST(ScratchFile, TakesAwayAnUnlockedLeftOverAndRefusesEverythingElse)
             const files::ScratchFile scratch = scratchAt(path);
             EXPECT_EQ(readBytes(path), "");
         } else if (c.entry == Entry::LockedByAnother) {
-            EXPECT_EQ(failureOf([&] { scratchAt(path); }),
+            EXPECT_EQ(thrownMessage<std::exception>([&] { scratchAt(path); }),
                       "Zwischendatei wird von einem anderen Programm benutzt: \"" + path + "\"");
         } else {
-            EXPECT_EQ(failureOf([&] { scratchAt(path); }),
+            EXPECT_EQ(thrownMessage<std::exception>([&] { scratchAt(path); }),
                       "Zwischendatei kann nicht erstellt werden: \"" + path + "\": " + c.failure);
         }
 
@@ -364,9 +349,9 @@ TEST(ScratchFile, TakesAwayAnUnlockedLeftOverAndRefusesEverythingElse)
             const struct stat after = entryOf(path);
             EXPECT_TRUE(files::sameFile(before, after));
             EXPECT_EQ(after.st_mode, before.st_mode);
-            EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"k.xml_temp.xml", "wichtig.txt"}));
+            EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"k.xml_temp.xml", "wichtig.txt"}));
         } else {
-            EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"wichtig.txt"});
+            EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"wichtig.txt"});
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -49,3 +50,12 @@ inline std::string readBytes(const std::string& path)
 }
 
 inline bool fileExists(const std::string& path) { return std::filesystem::exists(path); }
+
+// The names of the entries in a folder.
+inline std::set<std::string> filesIn(const std::filesystem::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}

@@ -17,9 +17,6 @@
 
 namespace {
 
-struct Init {
-    Init() { xml::initialise(); }
-} init;
 xml::ThreadSetup quiet;
 
 class Random {

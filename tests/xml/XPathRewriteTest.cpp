@@ -12,9 +12,6 @@
 
 namespace {
 
-struct Init {
-    Init() { xml::initialise(); }
-} init;
 xml::ThreadSetup quiet;
 
 // ---- What the rewrite does to single expressions ----

@@ -2,6 +2,7 @@
 #include "xml/StatusText.h"
 
 #include "support/TempDir.h"
+#include "support/ThrownMessage.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +10,6 @@
 
 namespace {
 
-struct Init {
-    Init() { xml::initialise(); }
-} init;
 xml::ThreadSetup quiet;
 
 std::string loadError(const std::string& text)
@@ -80,9 +78,13 @@ TEST(StatusText, KeepsUtf8AndReadsOtherBytesAsWindows1252)
 TEST(XmlDocument, LoadFailsOnMissingFileFolderAndEmptyFile)
 {
     TempDir dir;
-    EXPECT_THROW(xml::Document::load(dir.file("fehlt.xml"), false), xml::XmlError);
-    EXPECT_THROW(xml::Document::load(dir.path().string(), false), xml::XmlError);
-    EXPECT_THROW(xml::Document::load(dir.write("leer.xml", ""), false), xml::XmlError);
+    EXPECT_THROW_MESSAGE(xml::Document::load(dir.file("fehlt.xml"), false), xml::XmlError,
+                         "Datei kann nicht gelesen werden: \"" + dir.file("fehlt.xml") +
+                             "\": Datei oder Ordner nicht gefunden");
+    EXPECT_THROW_MESSAGE(xml::Document::load(dir.path().string(), false), xml::XmlError,
+                         "Datei kann nicht gelesen werden: \"" + dir.path().string() + "\": Ist ein Ordner");
+    EXPECT_THROW_MESSAGE(xml::Document::load(dir.write("leer.xml", ""), false), xml::XmlError,
+                         "Das Dokument ist leer (Zeile 1, Spalte 1)\r\nLinie: 1\r\n");
 }
 
 TEST(XmlDocument, FetchesNothingFromOutsideAndStopsEntityBombs)
@@ -103,7 +105,9 @@ TEST(XmlDocument, FetchesNothingFromOutsideAndStopsEntityBombs)
             return refs;
         }() + "\">\n";
     bomb += "]>\n<l>&l12;</l>\n";
-    EXPECT_THROW(xml::Document::load(dir.write("bomb.xml", bomb), false), xml::XmlError);
+    EXPECT_THROW_MESSAGE(xml::Document::load(dir.write("bomb.xml", bomb), false), xml::XmlError,
+                         "Entitätsverweise bilden eine Schleife oder wachsen zu stark (Zeile 1, Spalte 5)\r\n"
+                         "Linie: 1\r\n<?xml version=\"1.0\"?>");
 }
 
 TEST(XmlDocument, DropsBlankTextForTargetsButKeepsItForTheControlFile)
@@ -217,8 +221,10 @@ TEST(XmlDocument, ValuesAreSetAsPlainText)
     EXPECT_NE(text.find("<!--A & B <C>-->"), std::string::npos) << text;
     EXPECT_NE(text.find("<?pi A & B <C>?>"), std::string::npos) << text;
 
-    EXPECT_THROW(doc.selectOne("//t")->setValue("x"), xml::XmlError);
-    EXPECT_THROW(doc.documentNode().setValue("x"), xml::XmlError);
+    EXPECT_THROW_MESSAGE(doc.selectOne("//t")->setValue("x"), xml::XmlError,
+                         "Knoten hat keinen Wert, der gesetzt werden kann");
+    EXPECT_THROW_MESSAGE(doc.documentNode().setValue("x"), xml::XmlError,
+                         "Knoten hat keinen Wert, der gesetzt werden kann");
 }
 
 // The saver writes control characters and stray bytes as they are, which would make the output no XML.
@@ -275,17 +281,21 @@ TEST(XmlDocument, AttributesByQualifiedName)
     EXPECT_EQ(root.attribute("a"), "3");
     for (const char* bad : {"", "a b", "1a", "<"}) {
         SCOPED_TRACE(bad);
-        EXPECT_THROW(root.setAttribute(bad, "v"), xml::XmlError);
-        EXPECT_THROW(root.appendElement(bad), xml::XmlError);
+        const std::string message = "Ungültiger Name: \"" + std::string(bad) + "\"";
+        EXPECT_THROW_MESSAGE(root.setAttribute(bad, "v"), xml::XmlError, message);
+        EXPECT_THROW_MESSAGE(root.appendElement(bad), xml::XmlError, message);
     }
-    EXPECT_THROW(doc.selectOne("//@a")->setAttribute("x", "1"), xml::XmlError);
+    EXPECT_THROW_MESSAGE(doc.selectOne("//@a")->setAttribute("x", "1"), xml::XmlError,
+                         "Knoten kann keine Attribute aufnehmen");
 }
 
 TEST(XmlDocument, RemoveNeedsAParent)
 {
     xml::Document doc = xml::Document::parse("<r id=\"1\"><a><b/></a></r>", false);
-    EXPECT_THROW(doc.selectOne("//@id")->remove(), xml::XmlError);
-    EXPECT_THROW(doc.documentNode().remove(), xml::XmlError);
+    EXPECT_THROW_MESSAGE(doc.selectOne("//@id")->remove(), xml::XmlError,
+                         "Knoten ohne Elternknoten kann nicht gelöscht werden");
+    EXPECT_THROW_MESSAGE(doc.documentNode().remove(), xml::XmlError,
+                         "Knoten ohne Elternknoten kann nicht gelöscht werden");
     doc.selectOne("//b")->remove();
     EXPECT_EQ(doc.selectNodes("//b").size(), 0u);
     doc.documentElement()->remove();
@@ -293,7 +303,8 @@ TEST(XmlDocument, RemoveNeedsAParent)
     // A document without root element takes a new one, but never a second.
     doc.documentNode().appendElement("neu");
     EXPECT_TRUE(doc.selectOne("/neu"));
-    EXPECT_THROW(doc.documentNode().appendElement("zwei"), xml::XmlError);
+    EXPECT_THROW_MESSAGE(doc.documentNode().appendElement("zwei"), xml::XmlError,
+                         "Knoten kann kein Kindelement aufnehmen");
     EXPECT_THROW(doc.selectOne("//@id") ? doc.selectOne("//@id")->appendElement("x") : throw xml::XmlError("x"),
                  xml::XmlError);
 }
@@ -345,7 +356,9 @@ TEST(XmlDocument, SavesIndentedInTheDeclaredByteEncoding)
     EXPECT_NE(typed.toText().find("<!DOCTYPE r [\n<!ENTITY f \"Firma\">\n]>\n<r>&f; X</r>"), std::string::npos)
         << typed.toText();
 
-    EXPECT_THROW(doc.save(dir.file("kein/ordner.xml")), xml::XmlError);
+    EXPECT_THROW_MESSAGE(doc.save(dir.file("kein/ordner.xml")), xml::XmlError,
+                         "Datei kann nicht geschrieben werden: \"" + dir.file("kein/ordner.xml") +
+                             "\": Datei oder Ordner nicht gefunden");
 }
 
 TEST(XmlDocument, BoundPrefixesSelectAndCreateInTheirNamespace)
@@ -384,5 +397,6 @@ TEST(XmlDocument, BoundPrefixesSelectAndCreateInTheirNamespace)
     clash.documentElement()->setAttribute("o:b", "1", &bindings);
     EXPECT_NE(clash.toText().find("<o:r xmlns:o=\"urn:other\" xmlns:o1=\"urn:o\" o1:b=\"1\"/>"), std::string::npos)
         << clash.toText();
-    EXPECT_THROW(clash.documentElement()->appendElement("o:", &bindings), xml::XmlError);
+    EXPECT_THROW_MESSAGE(clash.documentElement()->appendElement("o:", &bindings), xml::XmlError,
+                         "Ungültiger Name: \"o:\"");
 }
