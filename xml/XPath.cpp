@@ -9,7 +9,6 @@
 #include <libxml/xpathInternals.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -23,30 +22,27 @@ const char* const kInvalidXPath = "Ungültiger XPath-Ausdruck";
 const char* const kXPathFailed = "XPath-Ausdruck kann nicht ausgewertet werden";
 const char* const kNoNodeSet = "XPath-Ausdruck liefert keine Knoten";
 
-bool isNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || (c & 0x80); }
-bool isNameChar(char c) { return isNameStart(c) || std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '.'; }
-
-// The first prefix the expression uses that nothing binds, or none. String literals are skipped, and
-// axis names ("child::") are no prefixes.
+// The first prefix the expression uses that nothing binds, or none. The expression's names are read as
+// the tokenizer reads them for every other look at an expression (XPathTokens.h): a prefix is the part of
+// a name or variable name before its colon; literals hold none, and axis names ("child::") are none.
+// A text the tokenizer cannot read has none: it is no expression, whatever the bindings.
 std::optional<std::string> unboundPrefix(std::string_view expression, const Namespaces* bindings)
 {
-    for (std::size_t i = 0; i < expression.size();) {
-        const char c = expression[i];
-        if (c == '\'' || c == '"') {
-            const std::size_t end = expression.find(c, i + 1);
-            i = end == std::string_view::npos ? expression.size() : end + 1;
-        } else if (isNameStart(c)) {
-            std::size_t end = i;
-            while (end < expression.size() && isNameChar(expression[end]))
-                ++end;
-            const std::string_view name = expression.substr(i, end - i);
-            const bool prefix = end + 1 < expression.size() && expression[end] == ':' && expression[end + 1] != ':';
-            if (prefix && name != "xml" && !(bindings && bindings->find(name)))
-                return std::string(name);
-            i = end;
-        } else {
-            ++i;
-        }
+    const std::optional<std::vector<xpath::Token>> tokens = xpath::tokenize(expression);
+    if (!tokens)
+        return std::nullopt;
+    for (const xpath::Token& token : *tokens) {
+        if (token.kind != xpath::Tok::Name && token.kind != xpath::Tok::Variable)
+            continue;
+        std::string_view name = expression.substr(token.begin, token.end - token.begin);
+        if (token.kind == xpath::Tok::Variable)
+            name.remove_prefix(1);  // the "$"
+        const std::size_t colon = name.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        const std::string_view prefix = name.substr(0, colon);
+        if (prefix != "xml" && !(bindings && bindings->find(prefix)))
+            return std::string(prefix);
     }
     return std::nullopt;
 }
