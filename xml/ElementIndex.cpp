@@ -58,8 +58,12 @@ std::string expandedName(const xmlNode* element)
     const std::string_view local(reinterpret_cast<const char*>(element->name));
     if (!element->ns)
         return std::string(local);
-    if (!element->ns->href)
-        return "\x01" + std::string(local);
+    if (!element->ns->href) {
+        // Appended, not "\x01" + name: GCC 12 warns of an overlapping copy there in an optimised build.
+        std::string name(1, '\x01');
+        name += local;
+        return name;
+    }
     const std::string uri(reinterpret_cast<const char*>(element->ns->href));
     return expandedName(local, &uri);
 }

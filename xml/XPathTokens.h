@@ -1,4 +1,4 @@
-// The tokens of an XPath 1.0 expression, for the code that reads expressions (XPathRewrite.cpp,
+// The tokens of an XPath 1.0 expression, for the code that reads expressions (XPathRewrite.cpp, XPath.cpp,
 // FastPredicate.cpp). Internal to xml/.
 #pragma once
 

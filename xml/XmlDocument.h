@@ -158,9 +158,15 @@ public:
     // The same from text in memory.
     static Document parse(std::string_view text, bool preserveWhiteSpace);
 
-    Document(Document&& other) noexcept;
-    Document& operator=(Document&& other) noexcept;
-    ~Document();
+    // Frees the document with the marks the program keeps in its _private field (the element index
+    // among them).
+    struct Free {
+        void operator()(_xmlDoc* doc) const noexcept;
+    };
+
+    Document(Document&& other) noexcept = default;
+    Document& operator=(Document&& other) noexcept = default;
+    ~Document() = default;
 
     // All nodes the expression selects, the document node being the context. An expression whose
     // result is no node set (a number, text or truth value) is a failure.
@@ -195,10 +201,10 @@ public:
     std::string toText() const;
 
 private:
-    explicit Document(_xmlDoc* doc) : m_doc(doc) {}
+    explicit Document(std::unique_ptr<_xmlDoc, Free> doc);
     // Messages name `expression`, as the user wrote it; `evaluated` is what libxml2 gets.
     NodeList evaluate(std::string_view expression, const std::string& evaluated, const Namespaces* bindings) const;
-    _xmlDoc* m_doc;
+    std::unique_ptr<_xmlDoc, Free> m_doc;
 };
 
 }  // namespace xml

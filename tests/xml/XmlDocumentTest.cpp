@@ -177,6 +177,56 @@ TEST(XmlDocument, ExpressionCheckFailsAsTheEvaluationWould)
         EXPECT_EQ(failure([&] { xml::checkExpression(expression, &bindings); }), "(no error)") << expression;
 }
 
+TEST(XmlDocument, PrefixesAreTheNamesTheXPathTokenizerReads)
+{
+    // A prefix is read with the characters of a name that the rest of the expression handling knows:
+    // letters beyond ASCII, digits, "-", "." and "_". Bound ones select, an unbound one is named whole.
+    const xml::Document document = xml::Document::parse("<r xmlns:k=\"urn:k\"><k:n/></r>", false);
+    xml::Namespaces bindings;
+    for (const char* prefix : {"kundé", "ö", "a-b", "x.1", "_p"})
+        bindings.bind(prefix, "urn:k");
+    struct Case {
+        const char* expression;
+        int count;              // -1: fails
+        const char* unbound;    // the prefix named, or none: the text is no expression
+    };
+    const Case cases[] = {
+        {"//kundé:n", 1, nullptr},      {"//ö:n", 1, nullptr},          {"//a-b:n", 1, nullptr},
+        {"//x.1:n", 1, nullptr},        {"//_p:n[@a-b:t or not(@x.1:t)]", 1, nullptr},
+        {"//n['q:x' = \"z:y\"] | child::n | descendant::n", 0, nullptr},
+        {"//kundö:n", -1, "kundö"},     {"//ü:n", -1, "ü"},             {"//a-c:n", -1, "a-c"},
+        {"//x.2:n", -1, "x.2"},         {"//_p:n[@a-c:t]", -1, "a-c"},  {"//_p:n[$v-1:x]", -1, "v-1"},
+        {"//a-c:n[", -1, "a-c"},        {"//_p:n:q", -1, nullptr},      {"//_p:n[ü:]", -1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expression);
+        std::string evaluated = "(no error)";
+        try {
+            EXPECT_EQ(document.selectNodes(c.expression, &bindings).size(), static_cast<std::size_t>(c.count));
+        } catch (const xml::XmlError& error) {
+            evaluated = error.what();
+        }
+        std::string checked = "(no error)";
+        try {
+            xml::checkExpression(c.expression, &bindings);
+        } catch (const xml::XmlError& error) {
+            checked = error.what();
+        }
+        if (c.count >= 0) {
+            EXPECT_EQ(evaluated, "(no error)");
+            EXPECT_EQ(checked, "(no error)");
+        } else if (c.unbound) {
+            EXPECT_EQ(evaluated, "Nicht gebundenes Namensraumpräfix \"" + std::string(c.unbound) + "\": \"" +
+                                     c.expression + "\"");
+            EXPECT_EQ(checked, "(no error)");  // the document may bind it
+        } else {
+            EXPECT_EQ(evaluated.rfind("Ungültiger XPath-Ausdruck: \"" + std::string(c.expression) + "\"", 0), 0u)
+                << evaluated;
+            EXPECT_EQ(checked, evaluated);
+        }
+    }
+}
+
 TEST(XmlDocument, LocalNameMatchNamesTheNamespaces)
 {
     const xml::Document document = xml::Document::parse(

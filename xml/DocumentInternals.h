@@ -1,0 +1,95 @@
+// What the parts of the document service share (Load.cpp, Save.cpp, Nodes.cpp, XPath.cpp, Setup.cpp): the
+// conversions between libxml2's text and ours, the capture of libxml2's errors, the marks a document
+// carries, and the messages more than one part gives. Internal to xml/.
+#pragma once
+
+#include "xml/ElementIndex.h"
+#include "xml/ParserMessages.h"
+#include "xml/StatusText.h"
+#include "xml/XmlDocument.h"
+
+#include <libxml/globals.h>
+#include <libxml/tree.h>
+#include <libxml/xmlerror.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace xml {
+
+inline constexpr char kCancelled[] = "Abgebrochen";
+inline constexpr char kOutOfMemory[] = "Speicher reicht nicht aus";
+inline constexpr char kUnboundPrefix[] = "Nicht gebundenes Namensraumpräfix";
+
+inline const xmlChar* toXml(const std::string& text) { return reinterpret_cast<const xmlChar*>(text.c_str()); }
+inline std::string fromXml(const xmlChar* text)
+{
+    return text ? std::string(reinterpret_cast<const char*>(text)) : std::string();
+}
+
+// A name, expression or path in a message: on one line and UTF-8, whatever bytes it holds.
+inline std::string quoted(std::string_view text)
+{
+    // Appended piece by piece: GCC 12 takes "\"" + text + "\"" for overlapping copies when it inlines them
+    // in an optimised build (a false -Wrestrict).
+    const std::string line = oneLine(text);
+    std::string result;
+    result.reserve(line.size() + 2);
+    result += '"';
+    result += line;
+    result += '"';
+    return result;
+}
+
+// The first error libxml2 reports for one piece of work: later ones only follow from it.
+struct FirstError : ParserError {
+    bool seen = false;
+    // A conversion from the file's encoding failed: the parser saw the text only up to there and may have
+    // found nothing wrong with what it saw.
+    bool conversionFailed = false;
+};
+
+// A structured error handler; `data` is the FirstError.
+void captureFirstError(void* data, xmlErrorPtr error);
+
+// libxml2 reports some failures to the thread's handler and not to the parser's or XPath context's: a
+// conversion from the file's encoding that failed, a node set past its size limit. This catches those for
+// the time of one parse or evaluation.
+class ThreadErrorCapture {
+public:
+    explicit ThreadErrorCapture(FirstError& first)
+        : m_handler(xmlStructuredError), m_context(xmlStructuredErrorContext)
+    {
+        xmlSetStructuredErrorFunc(&first, captureFirstError);
+    }
+    ~ThreadErrorCapture() { xmlSetStructuredErrorFunc(m_context, m_handler); }
+    ThreadErrorCapture(const ThreadErrorCapture&) = delete;
+    ThreadErrorCapture& operator=(const ThreadErrorCapture&) = delete;
+
+private:
+    xmlStructuredErrorFunc m_handler;
+    void* m_context;
+};
+
+// For libxml2's input and output: the program closes its files itself.
+int closeNothing(void*);
+
+// Marks stored per document in _private: how it was loaded, for the save. Document::Free deletes them
+// with the document.
+struct DocumentMarks {
+    DocumentMarks(bool preserve, bool declaration) : preserveWhiteSpace(preserve), hadDeclaration(declaration) {}
+    bool preserveWhiteSpace = false;
+    bool hadDeclaration = true;
+    std::unique_ptr<ElementIndex> index;  // made by the first selection that can use it
+    std::string writable;  // the last text found writable in the save encoding: a rule sets one value many times
+};
+
+// The marks of a document loaded by Document::load or parse; none for any other.
+inline DocumentMarks* marksOf(const xmlDoc* doc) { return static_cast<DocumentMarks*>(doc->_private); }
+
+// The encoding the document is saved in: the declared one when the saved text can carry it as bytes,
+// UTF-8 otherwise.
+std::string saveEncoding(xmlDocPtr doc);
+
+}  // namespace xml
