@@ -16,7 +16,7 @@ struct _xmlNode;
 namespace xml {
 
 // Built once by a walk over the document, then kept up to date by the node-editing functions of
-// XmlDocument.cpp, which report every node that leaves the tree and every element they append. Nothing
+// Nodes.cpp, which report every node that leaves the tree and every element they append. Nothing
 // else may change the tree's structure while the index lives.
 //
 // Every indexed node carries its place in document order in its _private field: a key that grows along

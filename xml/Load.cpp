@@ -240,6 +240,9 @@ public:
         ThreadErrorCapture conversion(m_firstError);
         m_doc.reset(read(m_context.get(), parseOptions(preserveWhiteSpace)));
     }
+    // The parser context points at m_firstError: the object stays where it was made.
+    Parse(const Parse&) = delete;
+    Parse& operator=(const Parse&) = delete;
 
     // What load and parse share once the parser is done: a document that is not well-formed fails with
     // the parser's reason, its line and that line's start (`lineText` gives it); a well-formed one loses
@@ -335,7 +338,7 @@ Document Document::parse(std::string_view text, bool preserveWhiteSpace)
 
 Document::Document(std::unique_ptr<_xmlDoc, Free> doc) : m_doc(std::move(doc)) {}
 
-// The marks go first: the element index they hold may still look at the nodes.
+// The marks first: the element index they hold points into the document.
 void Document::Free::operator()(_xmlDoc* doc) const noexcept
 {
     delete marksOf(doc);
