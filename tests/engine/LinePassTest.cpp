@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <random>
 #include <stdexcept>
@@ -20,6 +21,16 @@
 namespace {
 
 using namespace std::string_literals;
+
+// The pieces one after the other. Appended rather than "a" + std::string(...), where an optimised GCC 12
+// build warns of an overlapping copy that cannot happen.
+std::string joined(std::initializer_list<std::string_view> pieces)
+{
+    std::string text;
+    for (const std::string_view piece : pieces)
+        text += piece;
+    return text;
+}
 
 struct FeedResult {
     std::string output;
@@ -144,9 +155,9 @@ TEST(LinePass, AppliesLineRulesAcrossAnyPieceBoundaries)
         {"bytes above 127 kept", "\xA0x\xC3\xA4\xA0\n", "\xA0x\xC3\xA4\xA0\r\n"},
         {"DEL kept", "\x7f\n", "\x7f\r\n"},
         {"long inner blank runs kept",
-         "a" + std::string(20, ' ') + "\t\t\t" + std::string(40, ' ') + std::string(17, '\0') + " b\n",
-         "a" + std::string(20, ' ') + "\t\t\t" + std::string(40, ' ') + std::string(17, '\0') + " b\r\n"},
-        {"long trailing blank runs dropped", "a" + std::string(15, ' ') + std::string(30, '\t') + " \nb",
+         joined({"a", std::string(20, ' '), "\t\t\t", std::string(40, ' '), std::string(17, '\0'), " b\n"}),
+         joined({"a", std::string(20, ' '), "\t\t\t", std::string(40, ' '), std::string(17, '\0'), " b\r\n"})},
+        {"long trailing blank runs dropped", joined({"a", std::string(15, ' '), std::string(30, '\t'), " \nb"}),
          "a\r\nb\r\n"},
     };
     for (const PassCase& c : cases) {
@@ -236,7 +247,7 @@ TEST(LinePass, ReleasesLongBlankRunThroughDrain)
     pass.finish(out);
     drained += out;
 
-    EXPECT_EQ(drained, "x" + std::string(blanks, ' ') + "\t\ty\r\n");
+    EXPECT_EQ(drained, joined({"x", std::string(blanks, ' '), "\t\ty\r\n"}));
     EXPECT_GT(largestDrain, 0u);
     EXPECT_LE(largestDrain, 2 * engine::linePassBufferSize);
 }
