@@ -34,6 +34,7 @@
 #include "xml/ElementIndex.h"
 #include "xml/FastPredicate.h"
 #include "xml/InTwoHalves.h"
+#include "xml/Prefetch.h"
 #include "xml/XPathRewrite.h"
 
 #include <libxml/tree.h>
@@ -186,21 +187,6 @@ std::optional<NodeList> listOf(const std::vector<xmlNodePtr>& nodes, bool sortLi
     if (sortLikeLibxml2)
         xmlXPathNodeSetSort(set);
     return nodeListOf(xmlXPathWrapNodeSet(set));
-}
-
-// Candidates lie all over the memory: asking early for the nodes a few places ahead, and for what they
-// point to, lets the cache misses of several candidates overlap.
-void prefetchAhead(const std::vector<xmlNodePtr>& nodes, std::size_t i)
-{
-    if (i + 16 < nodes.size())
-        __builtin_prefetch(nodes[i + 16]);
-    if (i + 8 < nodes.size()) {
-        const xmlNode* node = nodes[i + 8];
-        __builtin_prefetch(node->children);
-        __builtin_prefetch(node->parent);
-        if (node->type == XML_ELEMENT_NODE)
-            __builtin_prefetch(node->properties);
-    }
 }
 
 // The nodes that pass, in their order; tested on two cores where there are many.

@@ -220,11 +220,13 @@ std::vector<std::string> allExpressions()
 
 using Selection = std::vector<const void*>;
 
-std::optional<Selection> asWritten(const xml::Document& document, const std::string& expression,
-                                   const xml::Namespaces& names)
+// The nodes `select` gives, or none when it fails.
+std::optional<Selection> nodesOf(const xml::Document& document, const std::string& expression,
+                                 const xml::Namespaces& names,
+                                 xml::NodeList (xml::Document::*select)(std::string_view, const xml::Namespaces*) const)
 {
     try {
-        const xml::NodeList list = document.selectNodesAsWritten(expression, &names);
+        const xml::NodeList list = (document.*select)(expression, &names);
         Selection nodes;
         for (std::size_t i = 0; i < list.size(); ++i)
             nodes.push_back(list.item(i).raw());
@@ -234,18 +236,16 @@ std::optional<Selection> asWritten(const xml::Document& document, const std::str
     }
 }
 
+std::optional<Selection> asWritten(const xml::Document& document, const std::string& expression,
+                                   const xml::Namespaces& names)
+{
+    return nodesOf(document, expression, names, &xml::Document::selectNodesAsWritten);
+}
+
 std::optional<Selection> selected(const xml::Document& document, const std::string& expression,
                                   const xml::Namespaces& names)
 {
-    try {
-        const xml::NodeList list = document.selectNodes(expression, &names);
-        Selection nodes;
-        for (std::size_t i = 0; i < list.size(); ++i)
-            nodes.push_back(list.item(i).raw());
-        return nodes;
-    } catch (const xml::XmlError&) {
-        return std::nullopt;
-    }
+    return nodesOf(document, expression, names, &xml::Document::selectNodes);
 }
 
 struct Tally {
