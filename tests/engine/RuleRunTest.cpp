@@ -101,22 +101,26 @@ TEST_F(RuleRun, RemoveCountsEachNodeOnce)
         const char* rules;
         const char* body;
         const char* report;
-        const char* left;  // what a Count rule finds afterwards, through the report
+        std::string output;  // after the declaration
     };
+    const char* const rootRules = "<Remove xpath=\"/r\"/><Count xpath=\"//*\" default=\"9\" description=\"Elemente\"/>"
+                                  "<Replace xpath=\"//@x\" value=\"1\"/>";
     const Case cases[] = {
         {"<Remove xpath=\"//comment()\"/>", "<!--1--><!--2--><r><!--3--><a><!--4--></a><!--5--></r>",
-         "Gelöschte XML-Knoten: 5", ""},
+         "Gelöschte XML-Knoten: 5", "<r>\r\n<a/>\r\n</r>\r\n"},
         {"<Remove xpath=\"//section\"/>", "<r><section><section/></section><section/></r>", "Gelöschte XML-Knoten: 3",
-         ""},
-        {"<Remove xpath=\"//a\"/><Remove xpath=\"//a\"/>", "<r><a/><a/></r>", "Gelöschte XML-Knoten: 2", ""},
-        {"<Remove xpath=\"/r\"/><Count xpath=\"//*\" default=\"9\" description=\"Elemente\"/>"
-         "<Replace xpath=\"//@x\" value=\"1\"/>",
-         "<r x=\"1\"><a/></r>", "Gelöschte XML-Knoten: 1\r\nElemente: 0", ""},
-        {"<Remove xpath=\"//b | //b/text()\"/>", "<r><b>t</b><b>u</b></r>", "Gelöschte XML-Knoten: 4", ""},
+         "<r/>\r\n"},
+        {"<Remove xpath=\"//a\"/><Remove xpath=\"//a\"/>", "<r><a/><a/></r>", "Gelöschte XML-Knoten: 2", "<r/>\r\n"},
+        // Without its root element the document is written as what is left around it.
+        {rootRules, "<r x=\"1\"><a/></r>", "Gelöschte XML-Knoten: 1\r\nElemente: 0", ""},
+        {rootRules, "<!--vor--><r x=\"1\"><a/></r><?nach x?>", "Gelöschte XML-Knoten: 1\r\nElemente: 0",
+         "<!--vor-->\r\n<?nach x?>\r\n"},
+        {"<Remove xpath=\"//b | //b/text()\"/>", "<r><b>t</b><b>u</b></r>", "Gelöschte XML-Knoten: 4", "<r/>\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rules);
         EXPECT_EQ(report(c.rules, c.body), c.report);
+        EXPECT_EQ(output(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n" + c.output);
     }
 }
 

@@ -1,7 +1,8 @@
 // Fuzzes a whole rule run in-process: a control document and a target from the input, the worker run as
 // the window runs it, in a folder of the harness's own. Besides memory and undefined-behaviour faults it
 // checks what a run promises: the target and the control document are only read; a report comes with an
-// output file and nothing else; an error leaves no file behind; the output is line-passed, well-formed XML.
+// output file and nothing else; an error leaves no file behind; the output is line-passed, well-formed XML
+// (or, once a rule removed the root element, what is left of it).
 //
 // Input: the control document, a form feed (byte 12, never part of XML), the target.
 #include "engine/ThreadDorvex.h"
@@ -128,6 +129,30 @@ void checkLinePassed(const std::string& text)
     }
 }
 
+bool parses(const std::string& text)
+{
+    try {
+        xml::Document::parse(text, false);
+        return true;
+    } catch (const xml::XmlError&) {
+        return false;
+    }
+}
+
+// What the program writes it can read again. A rule may remove the root element; the output is then what
+// is left of the document around it (maybe nothing at all), which a root element appended makes whole.
+void checkReadable(const std::string& output)
+{
+    if (parses(output) || parses(output + "<fuzz-root/>"))
+        return;
+    try {
+        xml::Document::parse(output, false);
+    } catch (const xml::XmlError& error) {
+        fuzzcheck::fail(__FILE__, __LINE__, "the output is no well-formed XML",
+                        std::string("  ") + error.what() + "\n  output: " + fuzzcheck::visible(output));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -171,15 +196,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(last.rfind("Gelöschte XML-Knoten: ", 0) == 0);
         FUZZ_CHECK(names.size() == 2);
         const std::string output = readFile(target + "_dorvexed.xml");
-        FUZZ_CHECK(!output.empty());
         checkLinePassed(output);
-        // What the program writes it can read again.
-        try {
-            xml::Document::parse(output, false);
-        } catch (const xml::XmlError& error) {
-            fuzzcheck::fail(__FILE__, __LINE__, "the output is no well-formed XML",
-                            std::string("  ") + error.what() + "\n  output: " + fuzzcheck::visible(output));
-        }
+        checkReadable(output);
     } else {
         FUZZ_CHECK(run.outcome == engine::RunOutcome::Error);
         FUZZ_CHECK(last.rfind("Fehler: ", 0) == 0);
