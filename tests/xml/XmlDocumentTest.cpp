@@ -355,8 +355,12 @@ TEST(XmlDocument, RemoveNeedsAParent)
     EXPECT_TRUE(doc.selectOne("/neu"));
     EXPECT_THROW_MESSAGE(doc.documentNode().appendElement("zwei"), xml::XmlError,
                          "Knoten kann kein Kindelement aufnehmen");
-    EXPECT_THROW(doc.selectOne("//@id") ? doc.selectOne("//@id")->appendElement("x") : throw xml::XmlError("x"),
-                 xml::XmlError);
+    // Neither do an attribute or a text.
+    xml::Document other = xml::Document::parse("<r id=\"1\">t</r>", false);
+    for (const char* path : {"//@id", "//text()"})
+        EXPECT_THROW_MESSAGE(other.selectOne(path)->appendElement("x"), xml::XmlError,
+                             "Knoten kann kein Kindelement aufnehmen")
+            << path;
 }
 
 TEST(XmlDocument, NewElementStaysOutsideADefaultNamespace)
