@@ -311,8 +311,13 @@ void edit(xml::Document& document, Random& random, const xml::Namespaces& names)
     }
 }
 
-TEST(IndexedSelect, SelectsWhatLibxml2SelectsThroughEdits)
+// The documents are read both ways, compacted and with their white space kept; each way is an instance of
+// its own, so that the two can run side by side.
+class IndexedSelectThroughEdits : public testing::TestWithParam<bool> {};
+
+TEST_P(IndexedSelectThroughEdits, SelectsWhatLibxml2Selects)
 {
+    const bool preserveWhiteSpace = GetParam();
     std::vector<std::string> expressions = allExpressions();
     std::vector<std::string> documents;
     readCorpus(expressions, documents);
@@ -327,26 +332,29 @@ TEST(IndexedSelect, SelectsWhatLibxml2SelectsThroughEdits)
     const xml::Namespaces names = bindings();
     Tally tally;
     for (const std::string& text : documents) {
-        for (const bool preserveWhiteSpace : {false, true}) {
-            std::optional<xml::Document> document;
-            try {
-                document.emplace(xml::Document::parse(text, preserveWhiteSpace));
-            } catch (const xml::XmlError&) {
-                continue;  // the corpus holds broken targets too
-            }
-            for (int round = 0; round < 3; ++round) {
-                SCOPED_TRACE("round " + std::to_string(round));
-                compareAll(*document, expressions, names, text, tally);
-                if (HasFatalFailure())
-                    return;
-                edit(*document, random, names);
-            }
+        std::optional<xml::Document> document;
+        try {
+            document.emplace(xml::Document::parse(text, preserveWhiteSpace));
+        } catch (const xml::XmlError&) {
+            continue;  // the corpus holds broken targets too
+        }
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            compareAll(*document, expressions, names, text, tally);
+            if (HasFatalFailure())
+                return;
+            edit(*document, random, names);
         }
     }
     // The comparison covers the index, not just expressions that go the usual way, and finds nodes.
     EXPECT_GT(tally.indexed * 2, tally.compared) << tally.indexed << " of " << tally.compared;
     EXPECT_GT(tally.nonEmpty * 10, tally.compared) << tally.nonEmpty << " of " << tally.compared;
 }
+
+INSTANTIATE_TEST_SUITE_P(WhiteSpace, IndexedSelectThroughEdits, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Kept" : "Compacted";
+                         });
 
 // libxml2 sorts a text by the element before it or its parent, unless that one came in later: then by
 // the text's own place, and such a mixed comparison can put a text inside an element after the text
