@@ -143,13 +143,12 @@ bool parses(const std::string& text)
 // is left of the document around it (maybe nothing at all), which a root element appended makes whole.
 void checkReadable(const std::string& output)
 {
-    if (parses(output) || parses(output + "<fuzz-root/>"))
-        return;
     try {
         xml::Document::parse(output, false);
     } catch (const xml::XmlError& error) {
-        fuzzcheck::fail(__FILE__, __LINE__, "the output is no well-formed XML",
-                        std::string("  ") + error.what() + "\n  output: " + fuzzcheck::visible(output));
+        if (!parses(output + "<fuzz-root/>"))
+            fuzzcheck::fail(__FILE__, __LINE__, "the output is no well-formed XML",
+                            std::string("  ") + error.what() + "\n  output: " + fuzzcheck::visible(output));
     }
 }
 
