@@ -1,5 +1,5 @@
 #include "engine/Phases.h"
-#include "xml/XPathRewrite.h"
+#include "xml/XmlDocument.h"
 
 #include <algorithm>
 

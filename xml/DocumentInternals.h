@@ -3,10 +3,10 @@
 // carries, and the messages more than one part gives. Internal to xml/.
 #pragma once
 
-#include "xml/ElementIndex.h"
 #include "xml/ParserMessages.h"
 #include "xml/StatusText.h"
 #include "xml/XmlDocument.h"
+#include "xml/select/Accelerator.h"
 
 #include <libxml/globals.h>
 #include <libxml/tree.h>
@@ -78,15 +78,25 @@ int closeNothing(void*);
 // Marks stored per document in _private: how it was loaded, for the save. Document::Free deletes them
 // with the document.
 struct DocumentMarks {
-    DocumentMarks(bool preserve, bool declaration) : preserveWhiteSpace(preserve), hadDeclaration(declaration) {}
+    DocumentMarks(xmlDocPtr doc, bool preserve, bool declaration)
+        : preserveWhiteSpace(preserve), hadDeclaration(declaration), accelerator(doc)
+    {
+    }
     bool preserveWhiteSpace = false;
     bool hadDeclaration = true;
-    std::unique_ptr<ElementIndex> index;  // made by the first selection that can use it
+    select::Accelerator accelerator;  // asked first for every selection, told of every edit
     std::string writable;  // the last text found writable in the save encoding: a rule sets one value many times
 };
 
 // The marks of a document loaded by Document::load or parse; none for any other.
 inline DocumentMarks* marksOf(const xmlDoc* doc) { return static_cast<DocumentMarks*>(doc->_private); }
+
+// The accelerator of a node's document; none for a document without marks.
+inline select::Accelerator* acceleratorOf(const xmlNode* node)
+{
+    DocumentMarks* marks = node->doc ? marksOf(node->doc) : nullptr;
+    return marks ? &marks->accelerator : nullptr;
+}
 
 // The encoding the document is saved in: the declared one when the saved text can carry it as bytes,
 // UTF-8 otherwise.

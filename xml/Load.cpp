@@ -255,7 +255,7 @@ public:
         }
         if (!preserveWhiteSpace)
             dropBlankText(m_doc.get());
-        auto marks = std::make_unique<DocumentMarks>(preserveWhiteSpace, hadDeclaration);
+        auto marks = std::make_unique<DocumentMarks>(m_doc.get(), preserveWhiteSpace, hadDeclaration);
         OwnedDoc doc(m_doc.release());
         doc->_private = marks.release();
         xmlXPathOrderDocElems(doc.get());
@@ -338,27 +338,11 @@ Document Document::parse(std::string_view text, bool preserveWhiteSpace)
 
 Document::Document(std::unique_ptr<_xmlDoc, Free> doc) : m_doc(std::move(doc)) {}
 
-// The marks first: the element index they hold points into the document.
+// The marks first: the accelerator they hold points into the document.
 void Document::Free::operator()(_xmlDoc* doc) const noexcept
 {
     delete marksOf(doc);
     xmlFreeDoc(doc);
-}
-
-ElementIndex* elementIndexOf(xmlDocPtr doc)
-{
-    DocumentMarks* marks = marksOf(doc);
-    if (!marks)
-        return nullptr;
-    if (!marks->index || !marks->index->usable())
-        marks->index = std::make_unique<ElementIndex>(doc);
-    return marks->index->usable() ? marks->index.get() : nullptr;
-}
-
-ElementIndex* existingElementIndexOf(const xmlNode* node)
-{
-    DocumentMarks* marks = node->doc ? marksOf(node->doc) : nullptr;
-    return marks ? marks->index.get() : nullptr;
 }
 
 }  // namespace xml

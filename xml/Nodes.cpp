@@ -394,8 +394,8 @@ void declareNamespace(xmlNodePtr element, const std::string& prefix, const std::
     }
     // An element in no namespace has none in libxml2's tree, not an empty one.
     bindInReach(element, prefix, uri.empty() ? nullptr : ns);
-    if (ElementIndex* index = existingElementIndexOf(element))
-        index->namespacesChanged();
+    if (select::Accelerator* accelerator = acceleratorOf(element))
+        accelerator->namespacesChanged();
 }
 
 }  // namespace
@@ -559,8 +559,8 @@ void Node::remove()
 {
     if (!parent())
         throw XmlError(kNoParent);
-    if (ElementIndex* index = existingElementIndexOf(m_raw))
-        index->removing(m_raw);
+    if (select::Accelerator* accelerator = acceleratorOf(m_raw))
+        accelerator->removing(m_raw);
     xmlUnlinkNode(m_raw);
     xmlFreeNode(m_raw);
     m_raw = nullptr;
@@ -588,8 +588,8 @@ Node Node::appendElement(std::string_view name, const Namespaces* bindings)
             throw XmlError(kNoChildElement);
         }
         xmlSetNs(element, namespaceFor(element, std::string(splitName(name).first), *uri, false));
-        if (ElementIndex* index = existingElementIndexOf(element))
-            index->appended(element);
+        if (select::Accelerator* accelerator = acceleratorOf(element))
+            accelerator->appended(element);
         return Node(element);
     }
     if (m_raw->type == XML_ELEMENT_NODE) {
@@ -602,8 +602,8 @@ Node Node::appendElement(std::string_view name, const Namespaces* bindings)
         xmlFreeNode(element);
         throw XmlError(kNoChildElement);
     }
-    if (ElementIndex* index = existingElementIndexOf(element))
-        index->appended(element);
+    if (select::Accelerator* accelerator = acceleratorOf(element))
+        accelerator->appended(element);
     return Node(element);
 }
 

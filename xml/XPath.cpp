@@ -1,9 +1,8 @@
 // XPath: evaluating expressions on a document, checking them without one, and the node lists they give.
 #include "xml/DocumentInternals.h"
 
-#include "xml/IndexedSelect.h"
-#include "xml/XPathRewrite.h"
-#include "xml/XPathTokens.h"
+#include "xml/select/XPathRewrite.h"
+#include "xml/select/XPathSyntax.h"
 
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
@@ -22,37 +21,12 @@ const char* const kInvalidXPath = "Ungültiger XPath-Ausdruck";
 const char* const kXPathFailed = "XPath-Ausdruck kann nicht ausgewertet werden";
 const char* const kNoNodeSet = "XPath-Ausdruck liefert keine Knoten";
 
-// The first prefix the expression uses that nothing binds, or none. The expression's names are read as
-// the tokenizer reads them for every other look at an expression (XPathTokens.h): a prefix is the part of
-// a name or variable name before its colon; literals hold none, and axis names ("child::") are none.
-// A text the tokenizer cannot read has none: it is no expression, whatever the bindings.
-std::optional<std::string> unboundPrefix(std::string_view expression, const Namespaces* bindings)
-{
-    const std::optional<std::vector<xpath::Token>> tokens = xpath::tokenize(expression);
-    if (!tokens)
-        return std::nullopt;
-    for (const xpath::Token& token : *tokens) {
-        if (token.kind != xpath::Tok::Name && token.kind != xpath::Tok::Variable)
-            continue;
-        std::string_view name = expression.substr(token.begin, token.end - token.begin);
-        if (token.kind == xpath::Tok::Variable)
-            name.remove_prefix(1);  // the "$"
-        const std::size_t colon = name.find(':');
-        if (colon == std::string_view::npos)
-            continue;
-        const std::string_view prefix = name.substr(0, colon);
-        if (prefix != "xml" && !(bindings && bindings->find(prefix)))
-            return std::string(prefix);
-    }
-    return std::nullopt;
-}
+const select::Bindings* bindingsOf(const Namespaces* bindings) { return bindings ? &bindings->all() : nullptr; }
 
-bool mayHoldText(std::string_view expression)
+// The first prefix the expression uses that nothing binds, or none.
+std::optional<std::string> unboundPrefix(const xpath::Syntax& syntax, const Namespaces* bindings)
 {
-    for (const char* test : {"text", "comment", "processing-instruction", "node"})
-        if (expression.find(test) != std::string_view::npos)
-            return true;
-    return false;
+    return xml::unboundPrefix(syntax, [&](std::string_view prefix) { return bindings && bindings->find(prefix); });
 }
 
 bool holdsText(const NodeList& nodes)
@@ -90,14 +64,17 @@ struct XPathContextFree {
 };
 using XPathContext = std::unique_ptr<xmlXPathContext, XPathContextFree>;
 
-// A context whose errors go to `firstError` and not to stderr.
-XPathContext newXPathContext(xmlDocPtr doc, FirstError& firstError)
+// A context whose errors go to `firstError` and not to stderr, with the bindings' prefixes registered.
+XPathContext newXPathContext(xmlDocPtr doc, FirstError& firstError, const Namespaces* bindings)
 {
     XPathContext context(xmlXPathNewContext(doc));
     if (!context)
         throw XmlError(kOutOfMemory);
     context->error = captureFirstError;
     context->userData = &firstError;
+    if (bindings)
+        for (const auto& [prefix, uri] : bindings->all())
+            xmlXPathRegisterNs(context.get(), toXml(prefix), toXml(uri));
     return context;
 }
 
@@ -115,10 +92,10 @@ xmlNodePtr elementOf(xmlNodePtr node)
 
 void checkExpression(std::string_view expression, const Namespaces* bindings)
 {
-    // What selectNodes hands libxml2, so that a failure reads as the evaluation's would.
-    const std::string text = rewriteForSpeed(expression);
+    // libxml2 compiles it as it would for the evaluation.
+    const std::string text(expression);
     FirstError firstError;
-    XPathContext context = newXPathContext(nullptr, firstError);
+    XPathContext context = newXPathContext(nullptr, firstError, bindings);
     xmlXPathCompExprPtr compiled = nullptr;
     {
         ThreadErrorCapture capture(firstError);
@@ -129,11 +106,18 @@ void checkExpression(std::string_view expression, const Namespaces* bindings)
         xmlXPathFreeCompExpr(compiled);
         return;
     }
-    // The evaluation names an unbound prefix rather than the syntax; whether the prefix is bound then
-    // depends on the document.
-    if (unboundPrefix(expression, bindings))
+    // libxml2 resolves a function's prefix while it compiles: an expression that the grammar takes and
+    // whose prefix nothing binds yet waits for the document, which may bind it; the evaluation decides.
+    const std::optional<xpath::Syntax> syntax = xpath::parse(expression);
+    if (syntax && unboundPrefix(*syntax, bindings))
         return;
     throw XmlError(failedExpressionMessage(expression, firstError));
+}
+
+std::optional<std::string> replaceUnprefixedElementNames(std::string_view expression,
+                                                          const std::function<std::string(std::string_view)>& replace)
+{
+    return replaceElementNamesWithoutPrefix(expression, replace);
 }
 
 // ---- NodeList ----
@@ -154,9 +138,13 @@ Node NodeList::item(std::size_t index) const { return Node(m_result->nodesetval-
 
 NodeList Document::selectNodes(std::string_view expression, const Namespaces* bindings) const
 {
-    if (std::optional<NodeList> indexed = selectIndexed(m_doc.get(), expression, bindings))
-        return std::move(*indexed);
-    std::string faster = rewriteForSpeed(expression);
+    const std::optional<xpath::Syntax> syntax = xpath::parse(expression);
+    if (!syntax)
+        return evaluate(expression, std::string(expression), bindings);
+    if (DocumentMarks* marks = marksOf(m_doc.get()))
+        if (std::optional<select::Selection> found = marks->accelerator.select(*syntax, bindingsOf(bindings)))
+            return NodeList(std::unique_ptr<xmlXPathObject, NodeList::Free>(found->release()));
+    std::string faster = rewriteForSpeed(*syntax);
     if (faster == expression)
         return evaluate(expression, faster, bindings);
     NodeList found = evaluate(expression, faster, bindings);
@@ -164,7 +152,7 @@ NodeList Document::selectNodes(std::string_view expression, const Namespaces* bi
     // it before an element inside that neighbour: the order of such a result depends on the order in which
     // the nodes came, and the faster form brings them in another order. There the expression as written
     // decides. Only a node test other than a name can select such nodes.
-    if (found.size() > 1 && mayHoldText(expression) && holdsText(found))
+    if (found.size() > 1 && mayHoldText(*syntax->root) && holdsText(found))
         return evaluate(expression, std::string(expression), bindings);
     return found;
 }
@@ -177,11 +165,8 @@ NodeList Document::selectNodesAsWritten(std::string_view expression, const Names
 NodeList Document::evaluate(std::string_view expression, const std::string& text, const Namespaces* bindings) const
 {
     FirstError firstError;
-    XPathContext context = newXPathContext(m_doc.get(), firstError);
+    XPathContext context = newXPathContext(m_doc.get(), firstError, bindings);
     context->node = reinterpret_cast<xmlNodePtr>(m_doc.get());
-    if (bindings)
-        for (const auto& [prefix, uri] : bindings->all())
-            xmlXPathRegisterNs(context.get(), toXml(prefix), toXml(uri));
 
     std::unique_ptr<xmlXPathObject, NodeList::Free> result;
     {
@@ -190,7 +175,8 @@ NodeList Document::evaluate(std::string_view expression, const std::string& text
             result.reset(xmlXPathEvalExpression(toXml(text), context.get()));
     }
     if (!result) {
-        if (std::optional<std::string> prefix = unboundPrefix(expression, bindings))
+        const std::optional<xpath::Syntax> syntax = xpath::parse(expression);
+        if (const std::optional<std::string> prefix = syntax ? unboundPrefix(*syntax, bindings) : std::nullopt)
             throw XmlError(std::string(kUnboundPrefix) + " " + quoted(*prefix) + ": " + quoted(expression));
         throw XmlError(failedExpressionMessage(expression, firstError));
     }

@@ -139,8 +139,15 @@ private:
 // left to it.
 void checkExpression(std::string_view expression, const Namespaces* bindings = nullptr);
 
-// What an expression would select if its unprefixed element names (XPathRewrite.h) were matched by local
-// name alone, in any namespace.
+// The expression with each name test that names elements without a prefix ("order", "child::order",
+// "ancestor::order") replaced by what `replace` makes of the name. Names of attributes and namespace nodes,
+// prefixed names, "*" and node type tests stay. None when the text is no complete expression or holds no
+// such name test.
+std::optional<std::string> replaceUnprefixedElementNames(std::string_view expression,
+                                                          const std::function<std::string(std::string_view)>& replace);
+
+// What an expression would select if its unprefixed element names were matched by local name alone, in
+// any namespace.
 struct LocalNameMatch {
     std::size_t count = 0;
     // The namespace names of the selected elements, or of the elements that hold the selected attributes

@@ -415,6 +415,9 @@ TEST_F(RuleRun, RuleCheckGivesTheStatusTheRunWouldReachWithoutTheLoad)
         "<Remove xpath=\"//[\"/><Namespace uri=\"urn:x\"/>",
         "<Namespace prefix=\"a b\" uri=\"urn:x\"/>",
         "<Namespace prefix=\"o\" uri=\"urn:o\"/><Remove xpath=\"//o:a[\"/>",
+        // No expression, whatever prefix it names: no target can make it one.
+        "<Count xpath=\"//q:a[\" default=\"0\"/>",
+        "<Remove xpath=\"count(//q:a\"/>",
     };
     for (const char* rules : faulty) {
         SCOPED_TRACE(rules);
@@ -433,7 +436,7 @@ TEST_F(RuleRun, RuleCheckGivesTheStatusTheRunWouldReachWithoutTheLoad)
     const char* const leftToTheRun[] = {
         "<Replace xpath=\"((\"/><Remove/>",
         "<Count xpath=\"count(//a)\" default=\"0\"/>",
-        "<Count xpath=\"//q:a\" default=\"0\"/><Count xpath=\"//q:a[\" default=\"0\"/>",
+        "<Count xpath=\"//q:a\" default=\"0\"/><Remove xpath=\"q:f(//a)\"/>",
         "<Insert xpath=\"//a\" attribute=\"\"/><Insert xpath=\"//a\" attribute=\"x\"/><Insert xpath=\"//a\" node=\"a b\"/>",
         "<Count xpath=\"//a\" default=\"1\"/>",
     };

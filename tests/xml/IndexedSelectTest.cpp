@@ -1,8 +1,9 @@
 // The element index against libxml2: every expression selects the same nodes in the same order through
 // selectNodes (which uses the index where it can) as libxml2 evaluating it as written, on generated
 // documents and after removals, insertions and new values between the evaluations.
-#include "xml/IndexedSelect.h"
+#include "xml/DocumentInternals.h"
 #include "xml/XmlDocument.h"
+#include "xml/select/XPathSyntax.h"
 
 #include <gtest/gtest.h>
 
@@ -258,6 +259,7 @@ void compareAll(const xml::Document& document, const std::vector<std::string>& e
                 const xml::Namespaces& names, const std::string& text, Tally& tally)
 {
     auto* raw = reinterpret_cast<_xmlDoc*>(document.documentNode().raw());
+    xml::select::Accelerator& accelerator = xml::marksOf(raw)->accelerator;
     for (const std::string& expression : expressions) {
         const std::optional<Selection> expected = asWritten(document, expression, names);
         const std::optional<Selection> actual = selected(document, expression, names);
@@ -267,7 +269,8 @@ void compareAll(const xml::Document& document, const std::vector<std::string>& e
             continue;
         ASSERT_EQ(*expected, *actual) << expression << "\n" << text << "\n" << document.toText();
         tally.nonEmpty += !expected->empty();
-        tally.indexed += xml::selectIndexed(raw, expression, &names).has_value();
+        const std::optional<xml::xpath::Syntax> syntax = xml::xpath::parse(expression);
+        tally.indexed += syntax && accelerator.select(*syntax, &names.all()).has_value();
     }
 }
 

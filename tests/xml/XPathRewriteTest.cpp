@@ -1,4 +1,4 @@
-#include "xml/XPathRewrite.h"
+#include "xml/select/XPathRewrite.h"
 #include "xml/XmlDocument.h"
 
 #include <gtest/gtest.h>

@@ -167,13 +167,15 @@ TEST(XmlDocument, ExpressionCheckFailsAsTheEvaluationWould)
         }
         return std::string("(no error)");
     };
-    for (const char* expression : {"//[", "//a[", "((", "//a[@n='x]", "//a[b]]", "//a!", "", "//o:a[", "//a[1]]"}) {
+    // A text that is no expression is refused whatever prefixes it uses, bound or not.
+    for (const char* expression : {"//[", "//a[", "((", "//a[@n='x]", "//a[b]]", "//a!", "", "//o:a[", "//a[1]]",
+                                   "//z:a[", "count(//z:a", "//a[z:f(]"}) {
         const std::string evaluated = failure([&] { document.selectNodes(expression, &bindings); });
         EXPECT_EQ(evaluated.rfind("Ungültiger XPath-Ausdruck: ", 0), 0u) << evaluated;
         EXPECT_EQ(failure([&] { xml::checkExpression(expression, &bindings); }), evaluated);
     }
     // What only an evaluation finds, or what depends on the prefixes the document binds, passes.
-    for (const char* expression : {"//a", "count(//a)", "undefined()", "//z:a", "//z:a["})
+    for (const char* expression : {"//a", "count(//a)", "undefined()", "//z:a", "z:f(//a)", "//a[$z:v]"})
         EXPECT_EQ(failure([&] { xml::checkExpression(expression, &bindings); }), "(no error)") << expression;
 }
 
@@ -196,7 +198,7 @@ TEST(XmlDocument, PrefixesAreTheNamesTheXPathTokenizerReads)
         {"//n['q:x' = \"z:y\"] | child::n | descendant::n", 0, nullptr},
         {"//kundö:n", -1, "kundö"},     {"//ü:n", -1, "ü"},             {"//a-c:n", -1, "a-c"},
         {"//x.2:n", -1, "x.2"},         {"//_p:n[@a-c:t]", -1, "a-c"},  {"//_p:n[$v-1:x]", -1, "v-1"},
-        {"//a-c:n[", -1, "a-c"},        {"//_p:n:q", -1, nullptr},      {"//_p:n[ü:]", -1, nullptr},
+        {"//a-c:n[", -1, nullptr},      {"//_p:n:q", -1, nullptr},      {"//_p:n[ü:]", -1, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expression);

@@ -2,11 +2,11 @@
 // evaluator, which allocates several objects for every node it tests. Internal to xml/.
 #pragma once
 
-#include "xml/XmlDocument.h"
+#include "xml/select/Bindings.h"
+#include "xml/select/XPathSyntax.h"
 
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 struct _xmlDoc;
@@ -16,20 +16,28 @@ namespace xml {
 
 class ElementIndex;
 
+namespace fast {
+struct Condition;
+struct Path;
+}  // namespace fast
+
 // Knows these forms, combined with "and", "or", not() and parentheses, and gives XPath 1.0's result for
 // them exactly as libxml2 does:
 //   a relative path of child, attribute, self, parent, ancestor and ancestor-or-self steps with name, *,
-//   text(), node(), comment() and processing-instruction() tests and predicates of these forms
+//   prefix:*, text(), node(), comment() and processing-instruction() tests and predicates of these forms
 //   (true when it selects a node); such a path or count() of it compared with a string or a number
 //   literal by = != < <= > >=; contains() and starts-with() of such a path or a string literal; boolean(),
 //   true(), false().
-// Everything else, numbers as predicates (positions) among them, is left to libxml2.
+// Everything else, numbers as predicates (positions), absolute paths and "//" among them, is left to
+// libxml2, as is a path that reaches nodes out of document order where that order matters (the first
+// node of "b/.." or "ancestor::*" for contains()).
 class FastPredicate {
 public:
-    // The predicates as written after a step: "[...]" one or more times. None when one of them takes
-    // another form, names a prefix the bindings do not bind, or when the document has a document type:
-    // then entity references can stand in the string values, which this class does not expand.
-    static std::optional<FastPredicate> compile(std::string_view predicates, _xmlDoc* doc, const Namespaces* bindings);
+    // The predicates of a step, as parsed. None when one of them takes another form, names a prefix the
+    // bindings do not bind, or when the document has a document type: then entity references can stand
+    // in the string values, which this class does not expand.
+    static std::optional<FastPredicate> compile(const std::vector<xpath::ExprPtr>& predicates, _xmlDoc* doc,
+                                                const select::Bindings* bindings);
 
     FastPredicate(FastPredicate&&) noexcept;
     FastPredicate& operator=(FastPredicate&&) noexcept;
@@ -41,20 +49,21 @@ public:
     // predicate looks down a path of element names, from the index's elements at its end upwards.
     std::vector<_xmlNode*> filter(const std::vector<_xmlNode*>& nodes, ElementIndex& index) const;
 
-    struct Conditions;
-
 private:
+    struct Conditions;
     explicit FastPredicate(std::unique_ptr<Conditions> conditions);
     std::unique_ptr<Conditions> m_conditions;
 };
 
 // The steps after a first step, "/b[c = 1]/@d" and the like, taken from each node as libxml2 takes them:
 // child and attribute steps with the tests and predicates FastPredicate knows and with positions, "[1]",
-// "[last()]", counted among the nodes of each context node.
+// "[last()]", counted among the nodes of each context node; a "//" before a step without predicates.
 class FastPath {
 public:
-    // None for any other form, and with a document type (see FastPredicate::compile).
-    static std::optional<FastPath> compile(std::string_view steps, _xmlDoc* doc, const Namespaces* bindings);
+    // The steps as parsed; with `firstAsChild` the first of them is taken after "/" whatever stands before
+    // it. None for any other form, and with a document type (see FastPredicate::compile).
+    static std::optional<FastPath> compile(const std::vector<xpath::Step>& steps, std::size_t from, bool firstAsChild,
+                                           _xmlDoc* doc, const select::Bindings* bindings);
 
     FastPath(FastPath&&) noexcept;
     FastPath& operator=(FastPath&&) noexcept;
@@ -64,11 +73,9 @@ public:
     // each step from every node the step before gave, in that order. Not sorted.
     void collect(std::vector<_xmlNode*>& nodes) const;
 
-    struct Steps;
-
 private:
-    explicit FastPath(std::unique_ptr<Steps> steps);
-    std::unique_ptr<Steps> m_steps;
+    explicit FastPath(std::unique_ptr<fast::Path> steps);
+    std::unique_ptr<fast::Path> m_steps;
 };
 
 }  // namespace xml

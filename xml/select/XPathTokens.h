@@ -1,5 +1,4 @@
-// The tokens of an XPath 1.0 expression, for the code that reads expressions (XPathRewrite.cpp, XPath.cpp,
-// FastPredicate.cpp). Internal to xml/.
+// The tokens of an XPath 1.0 expression, for its parser (XPathSyntax.h). Internal to xml/.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,8 @@
-// Rewrites an XPath 1.0 expression into an equivalent one that libxml2 evaluates faster.
+// What the program reads from an expression's syntax tree (XPathSyntax.h): a form libxml2 walks faster,
+// the path the element index serves, the prefixes it uses, its element names. Internal to xml/.
 #pragma once
+
+#include "xml/select/XPathSyntax.h"
 
 #include <cstddef>
 #include <functional>
@@ -28,9 +31,10 @@ namespace xml {
 //
 // A step without predicates is left alone: libxml2 already shortens it, and an expression without "[",
 // "(", "@" and "::" takes libxml2's streaming path, which any rewrite would lose.
-// Anything the function cannot parse completely comes back unchanged, as does every expression with
-// nothing to gain. The result selects the same nodes in the same order.
+// Anything the parser cannot take comes back unchanged, as does every expression with nothing to gain.
+// The result selects the same nodes in the same order.
 std::string rewriteForSpeed(std::string_view expression);
+std::string rewriteForSpeed(const xpath::Syntax& syntax);
 
 // One step of the path an expression starts with, as far as the element index needs to know it.
 struct PathStep {
@@ -39,34 +43,46 @@ struct PathStep {
         Comment,                // comment() on the child axis
         ProcessingInstruction,  // processing-instruction() on the child axis, with or without a target
         AnyElement,             // "*" on the child axis
-        Attribute,              // a name or "*" on the attribute axis ("@name", "attribute::*")
+        Attribute,              // a name, "*" or "prefix:*" on the attribute axis ("@name", "attribute::*")
         Other,                  // any other axis or node test
     };
     Test test = Test::Other;
-    std::string name;                   // for Name and Attribute: the QName (or "*") as written
-    std::optional<std::string> target;  // for ProcessingInstruction: the literal, when one is given
-    bool afterDoubleSlash = false;      // "//" stands before the step, "/" otherwise
+    const xpath::Step* syntax = nullptr;  // the step in the tree
+    bool afterDoubleSlash = false;        // "//" stands before the step, "/" otherwise
     bool hasPredicates = false;
     bool predicatesIgnorePosition = true;  // every predicate boolean or node-set valued, without position() or last()
-    std::size_t testEnd = 0;            // offset in the expression after the node test
-    std::size_t end = 0;                // offset after the step's last predicate
+    std::size_t testEnd = 0;               // offset in the expression after the node test
+    std::size_t end = 0;                   // offset after the step's last predicate
 };
 
 // An expression that starts with "//": the steps of that first location path in order, whether the path
 // is the whole expression, and whether anything after its first step walks whole subtrees ("//" or a
-// descendant, following or preceding axis, also inside predicates). None for any other expression and
-// for text the function cannot parse completely.
+// descendant, following or preceding axis, also inside predicates). None for any other expression.
 struct LeadingPath {
+    const xpath::Expr* path = nullptr;  // the path in the tree
     std::vector<PathStep> steps;
     bool wholeExpression = false;
     bool restWalksSubtrees = false;
 };
-std::optional<LeadingPath> leadingPath(std::string_view expression);
+std::optional<LeadingPath> leadingPath(const xpath::Syntax& syntax);
+
+// Whether a predicate keeps or drops each node whatever its position: boolean or node-set valued, without
+// position(), last() or a function that might read them.
+bool ignoresPosition(const xpath::Expr& predicate);
+
+// Whether the expression has a node test that can select texts, comments or processing instructions.
+bool mayHoldText(const xpath::Expr& expression);
+
+// The first prefix the expression uses (in a name test, a function or a variable name) that `isBound`
+// does not know; "xml" is always bound.
+std::optional<std::string> unboundPrefix(const xpath::Syntax& syntax,
+                                         const std::function<bool(std::string_view)>& isBound);
+
 // The expression with each name test that names elements without a prefix ("order", "child::order",
 // "ancestor::order") replaced by what `replace` makes of the name. Names of attributes and namespace nodes,
 // prefixed names, "*" and node type tests stay. None when the text cannot be parsed completely or holds no
 // such name test.
-std::optional<std::string> replaceUnprefixedElementNames(std::string_view expression,
-                                                          const std::function<std::string(std::string_view)>& replace);
+std::optional<std::string> replaceElementNamesWithoutPrefix(std::string_view expression,
+                                                             const std::function<std::string(std::string_view)>& replace);
 
 }  // namespace xml

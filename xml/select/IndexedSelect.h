@@ -3,17 +3,25 @@
 // document. Internal to xml/.
 #pragma once
 
-#include "xml/XmlDocument.h"
+#include "xml/select/Accelerator.h"
+#include "xml/select/Bindings.h"
+#include "xml/select/XPathSyntax.h"
 
+#include <functional>
 #include <optional>
-#include <string_view>
 
 struct _xmlDoc;
 
 namespace xml {
+class ElementIndex;
+}
+
+namespace xml::select {
 
 // The nodes the expression selects, as libxml2 selects them, when the index can find them. None for any
 // other form and for every failure: the expression is then evaluated as before, which gives its message.
-std::optional<NodeList> selectIndexed(_xmlDoc* doc, std::string_view expression, const Namespaces* bindings);
+// `indexOf` gives the document's index, made on first use, or none.
+std::optional<Selection> selectIndexed(_xmlDoc* doc, const xpath::Syntax& syntax, const Bindings* bindings,
+                                       const std::function<ElementIndex*()>& indexOf);
 
-}  // namespace xml
+}  // namespace xml::select

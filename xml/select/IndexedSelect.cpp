@@ -29,13 +29,14 @@
 //
 // Before any of it, libxml2 compiles the expression as written: what it refuses goes the usual way and
 // fails there with libxml2's message. So does every evaluation of a rewritten text that fails.
-#include "xml/IndexedSelect.h"
+#include "xml/select/IndexedSelect.h"
 
-#include "xml/ElementIndex.h"
-#include "xml/FastPredicate.h"
-#include "xml/InTwoHalves.h"
-#include "xml/Prefetch.h"
-#include "xml/XPathRewrite.h"
+#include "xml/select/Condition.h"
+#include "xml/select/ElementIndex.h"
+#include "xml/select/FastPredicate.h"
+#include "xml/select/InTwoHalves.h"
+#include "xml/select/Prefetch.h"
+#include "xml/select/XPathRewrite.h"
 
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
@@ -51,7 +52,7 @@
 #include <utility>
 #include <vector>
 
-namespace xml {
+namespace xml::select {
 
 namespace {
 
@@ -114,7 +115,7 @@ xmlXPathObjectPtr lookupVariable(void* data, const xmlChar* name, const xmlChar*
     return set ? xmlXPathWrapNodeSet(set) : nullptr;
 }
 
-Context newContext(xmlDocPtr doc, const Namespaces* bindings)
+Context newContext(xmlDocPtr doc, const Bindings* bindings)
 {
     Context context(xmlXPathNewContext(doc));
     if (!context)
@@ -122,24 +123,24 @@ Context newContext(xmlDocPtr doc, const Namespaces* bindings)
     context->error = ignoreError;
     context->node = reinterpret_cast<xmlNodePtr>(doc);
     if (bindings)
-        for (const auto& [prefix, uri] : bindings->all())
+        for (const auto& [prefix, uri] : *bindings)
             xmlXPathRegisterNs(context.get(), toXml(prefix.c_str()), toXml(uri.c_str()));
     return context;
 }
 
-std::optional<NodeList> nodeListOf(xmlXPathObjectPtr object)
+std::optional<Selection> nodeListOf(xmlXPathObjectPtr object)
 {
     if (!object)
         return std::nullopt;
-    std::unique_ptr<xmlXPathObject, NodeList::Free> owned(object);
+    Selection owned(object);
     if (object->type != XPATH_NODESET)
         return std::nullopt;
-    return NodeList(std::move(owned));
+    return owned;
 }
 
 // libxml2 evaluates `text`, in which $dorvexer-index stands for `nodes`.
-std::optional<NodeList> evaluateWith(xmlDocPtr doc, const std::string& text, const std::vector<xmlNodePtr>& nodes,
-                                     const Namespaces* bindings)
+std::optional<Selection> evaluateWith(xmlDocPtr doc, const std::string& text, const std::vector<xmlNodePtr>& nodes,
+                                      const Bindings* bindings)
 {
     QuietErrors quiet;
     Context context = newContext(doc, bindings);
@@ -175,7 +176,7 @@ bool inTrueOrder(const std::vector<xmlNodePtr>& nodes)
     return true;
 }
 
-std::optional<NodeList> listOf(const std::vector<xmlNodePtr>& nodes, bool sortLikeLibxml2)
+std::optional<Selection> listOf(const std::vector<xmlNodePtr>& nodes, bool sortLikeLibxml2)
 {
     // Sorted as libxml2 sorts its own results: for texts, comments and processing instructions it compares
     // by their neighbouring elements, and its order depends on the order in which they come. Elements and
@@ -225,17 +226,14 @@ struct NameTest {
 
 // Resolves "prefix:local" through the bindings as libxml2's lookup does ("xml" is always bound); none
 // for a prefix nothing binds, which libxml2 must report.
-std::optional<NameTest> resolve(const std::string& qualifiedName, const Namespaces* bindings)
+std::optional<NameTest> resolve(const xpath::NodeTest& test, const Bindings* bindings)
 {
-    static const std::string xmlNamespace(reinterpret_cast<const char*>(XML_XML_NAMESPACE));
-    const std::size_t colon = qualifiedName.find(':');
-    if (colon == std::string::npos)
-        return NameTest{qualifiedName};
-    const std::string prefix = qualifiedName.substr(0, colon);
-    const std::string* uri = prefix == "xml" ? &xmlNamespace : bindings ? bindings->find(prefix) : nullptr;
+    if (test.prefix.empty())
+        return NameTest{std::string(test.local)};
+    const std::string* uri = namespaceOf(bindings, test.prefix);
     if (!uri)
         return std::nullopt;
-    return NameTest{qualifiedName.substr(colon + 1), uri};
+    return NameTest{std::string(test.local), uri};
 }
 
 // Whether the ancestors of `node`, which matches the last test, match the tests before it, each test
@@ -276,19 +274,20 @@ bool ancestorsMatch(const xmlNode* node, const std::vector<NameTest>& tests, std
     return (before >> (count - 2)) & 1;
 }
 
-std::string_view predicatesOf(std::string_view expression, const PathStep& step)
+std::optional<FastPredicate> fastPredicatesOf(xmlDocPtr doc, const PathStep& step, const Bindings* bindings)
 {
-    return expression.substr(step.testEnd, step.end - step.testEnd);
+    return FastPredicate::compile(step.syntax->predicates, doc, bindings);
 }
 
-// Whether a rest of an expression may select texts, comments or processing instructions: only a node
-// test other than a name can.
-bool mayHoldText(std::string_view rest)
+// Whether the expression after its first step may select texts, comments or processing instructions: only
+// a node test other than a name can.
+bool restMayHoldText(const xpath::Syntax& syntax, std::size_t firstEnd)
 {
-    for (const char* test : {"text", "comment", "processing-instruction", "node"})
-        if (rest.find(test) != std::string_view::npos)
-            return true;
-    return false;
+    bool found = false;
+    xpath::forEachStep(*syntax.root, [&](const xpath::Step& step) {
+        found = found || (step.begin >= firstEnd && !step.test.isName() && step.axis != xpath::Axis::Attribute);
+    });
+    return found;
 }
 
 // The nodes in the order "//name[p]" visits them: parent by parent, the parents in document order. Nodes
@@ -369,23 +368,30 @@ std::vector<xmlNodePtr> allElements(xmlDocPtr doc)
     return found;
 }
 
-// "//@name" and "//@*", with predicates that FastPredicate knows: the attributes of every element in
-// document order, as libxml2 takes them from each node of descendant-or-self::node().
-std::optional<NodeList> selectAttributes(xmlDocPtr doc, std::string_view expression, const PathStep& step,
-                                         const Namespaces* bindings)
+// "//@name", "//@*" and "//@p:*", with predicates that FastPredicate knows: the attributes of every
+// element in document order, as libxml2 takes them from each node of descendant-or-self::node().
+std::optional<Selection> selectAttributes(xmlDocPtr doc, const PathStep& step, const Bindings* bindings)
 {
     std::optional<FastPredicate> fast;
     if (step.hasPredicates) {
-        fast = FastPredicate::compile(expression.substr(step.testEnd, step.end - step.testEnd), doc, bindings);
+        fast = fastPredicatesOf(doc, step, bindings);
         if (!fast)
             return std::nullopt;
     }
-    const bool any = step.name == "*";
-    std::optional<NameTest> test;
-    if (!any) {
-        test = resolve(step.name, bindings);
-        if (!test)
-            return std::nullopt;
+    // The attribute axis's own tests, as one name test of the model.
+    fast::NodeTest test;
+    const xpath::NodeTest& written = step.syntax->test;
+    if (written.kind == xpath::NodeTest::Kind::Any) {
+        test.kind = fast::NodeTest::Kind::AnyName;
+    } else {
+        test.kind = written.kind == xpath::NodeTest::Kind::AnyInPrefix ? fast::NodeTest::Kind::AnyInNamespace
+                                                                       : fast::NodeTest::Kind::Name;
+        test.local = std::string(written.local);
+        if (!written.prefix.empty()) {
+            test.uri = namespaceOf(bindings, written.prefix);
+            if (!test.uri)
+                return std::nullopt;
+        }
     }
     const std::vector<xmlNodePtr> elements = allElements(doc);
     std::vector<xmlNodePtr> halves[2];
@@ -394,15 +400,8 @@ std::optional<NodeList> selectAttributes(xmlDocPtr doc, std::string_view express
             prefetchAhead(elements, i);
             for (xmlAttrPtr attribute = elements[i]->properties; attribute; attribute = attribute->next) {
                 auto* node = reinterpret_cast<xmlNodePtr>(attribute);
-                if (!any) {
-                    // Without a prefix the name test takes attributes in no namespace or without a prefix.
-                    if (std::strcmp(reinterpret_cast<const char*>(attribute->name), test->local.c_str()) != 0)
-                        continue;
-                    if (test->namespaceName ? !(attribute->ns && attribute->ns->href && *test->namespaceName == reinterpret_cast<const char*>(attribute->ns->href))
-                                            : (attribute->ns && attribute->ns->prefix))
-                        continue;
-                }
-                halves[half].push_back(node);
+                if (fast::matches(test, node, fast::Axis::Attribute))
+                    halves[half].push_back(node);
             }
         }
     });
@@ -413,7 +412,7 @@ std::optional<NodeList> selectAttributes(xmlDocPtr doc, std::string_view express
     return listOf(found, false);
 }
 
-bool compiles(xmlDocPtr doc, std::string_view expression, const Namespaces* bindings)
+bool compiles(xmlDocPtr doc, std::string_view expression, const Bindings* bindings)
 {
     QuietErrors quiet;
     Context context = newContext(doc, bindings);
@@ -426,13 +425,15 @@ bool compiles(xmlDocPtr doc, std::string_view expression, const Namespaces* bind
 
 }  // namespace
 
-std::optional<NodeList> selectIndexed(xmlDocPtr doc, std::string_view expression, const Namespaces* bindings)
+void SelectionFree::operator()(_xmlXPathObject* object) const noexcept { xmlXPathFreeObject(object); }
+
+std::optional<Selection> selectIndexed(xmlDocPtr doc, const xpath::Syntax& syntax, const Bindings* bindings,
+                                       const std::function<ElementIndex*()>& indexOf)
 {
-    const std::size_t start = expression.find_first_not_of(" \t\r\n");
-    if (start == std::string_view::npos || expression.substr(start, 2) != "//" ||
-        expression.find('\0') != std::string_view::npos)
+    const std::string_view expression = syntax.text;
+    if (expression.find('\0') != std::string_view::npos)
         return std::nullopt;
-    const std::optional<LeadingPath> path = leadingPath(expression);
+    const std::optional<LeadingPath> path = leadingPath(syntax);
     if (!path)
         return std::nullopt;
     const PathStep& first = path->steps.front();
@@ -444,7 +445,7 @@ std::optional<NodeList> selectIndexed(xmlDocPtr doc, std::string_view expression
     for (const PathStep& step : path->steps) {
         if (step.test != PathStep::Test::Name)
             break;
-        std::optional<NameTest> test = resolve(step.name, bindings);
+        std::optional<NameTest> test = resolve(step.syntax->test, bindings);
         if (!test)
             return std::nullopt;  // an unbound prefix: libxml2 names it
         test->afterDoubleSlash = step.afterDoubleSlash;
@@ -454,13 +455,14 @@ std::optional<NodeList> selectIndexed(xmlDocPtr doc, std::string_view expression
     const bool elements = first.test == PathStep::Test::Name || first.test == PathStep::Test::AnyElement;
     if (first.test == PathStep::Test::Attribute)
         return path->wholeExpression && path->steps.size() == 1 && compiles(doc, expression, bindings)
-                   ? selectAttributes(doc, expression, first, bindings)
+                   ? selectAttributes(doc, first, bindings)
                    : std::nullopt;
-    ElementIndex* index = elementIndexOf(doc);
+    ElementIndex* index = indexOf();
     if (!index || (!elements && !index->coversCommentsAndInstructions()))
         return std::nullopt;
     if (!compiles(doc, expression, bindings))
         return std::nullopt;
+    const std::vector<xpath::Step>& steps = path->path->steps;
 
     // A whole expression made of element names, predicates only on the last, which ignore positions.
     const PathStep& last = path->steps.back();
@@ -479,7 +481,7 @@ std::optional<NodeList> selectIndexed(xmlDocPtr doc, std::string_view expression
         });
         if (!last.hasPredicates)
             return listOf(matching, false);
-        if (std::optional<FastPredicate> fast = FastPredicate::compile(predicatesOf(expression, last), doc, bindings))
+        if (std::optional<FastPredicate> fast = fastPredicatesOf(doc, last, bindings))
             return listOf(fast->filter(matching, *index), false);
         return evaluateWith(doc, std::string("$") + kVariable + std::string(expression.substr(last.testEnd)), matching,
                             bindings);
@@ -498,9 +500,9 @@ std::optional<NodeList> selectIndexed(xmlDocPtr doc, std::string_view expression
     case PathStep::Test::Comment: selected = &index->comments(); break;
     case PathStep::Test::ProcessingInstruction:
         selected = &index->processingInstructions();
-        if (first.target) {
+        if (const std::optional<std::string>& target = first.syntax->test.target) {
             for (xmlNodePtr node : *selected)
-                if (std::strcmp(reinterpret_cast<const char*>(node->name), first.target->c_str()) == 0)
+                if (std::strcmp(reinterpret_cast<const char*>(node->name), target->c_str()) == 0)
                     withTarget.push_back(node);
             selected = &withTarget;
         }
@@ -508,29 +510,32 @@ std::optional<NodeList> selectIndexed(xmlDocPtr doc, std::string_view expression
     case PathStep::Test::Attribute:
     case PathStep::Test::Other: return std::nullopt;
     }
-    if (path->wholeExpression && path->steps.size() == 1 && !first.hasPredicates)
+    const bool alone = path->wholeExpression && path->steps.size() == 1;
+    if (alone && !first.hasPredicates)
         return listOf(*selected, !elements);
+    const std::size_t start = first.syntax->separatorBegin;
     if (first.hasPredicates && !first.predicatesIgnorePosition) {
         // The step itself and the rest from each parent, as libxml2 takes them.
-        const std::string steps = "/" + std::string(expression.substr(start + 2));
-        if (std::optional<FastPath> fast = FastPath::compile(steps, doc, bindings)) {
-            std::vector<xmlNodePtr> nodes = parentsOf(*selected);
-            fast->collect(nodes);
-            return listOf(nodes, true);
+        if (path->wholeExpression) {
+            if (std::optional<FastPath> fast = FastPath::compile(steps, 0, true, doc, bindings)) {
+                std::vector<xmlNodePtr> nodes = parentsOf(*selected);
+                fast->collect(nodes);
+                return listOf(nodes, true);
+            }
         }
-        return evaluateWith(doc, "$" + std::string(kVariable) + steps, parentsOf(*selected), bindings);
+        return evaluateWith(doc, "$" + std::string(kVariable) + "/" + std::string(expression.substr(start + 2)),
+                            parentsOf(*selected), bindings);
     }
     const std::string rest(expression.substr(first.end));
-    const bool alone = path->wholeExpression && path->steps.size() == 1;
     // The order of the context nodes can change libxml2's result only where it holds texts and their kin
     // beside other nodes (see the top).
-    const bool orderMatters = first.hasPredicates && mayHoldText(rest);
+    const bool orderMatters = first.hasPredicates && restMayHoldText(syntax, first.end);
 
     // The first step's predicates and the steps after it without libxml2's evaluator where they allow.
     std::vector<xmlNodePtr> passing;
     bool filtered = !first.hasPredicates;
     if (first.hasPredicates) {
-        if (std::optional<FastPredicate> fast = FastPredicate::compile(predicatesOf(expression, first), doc, bindings)) {
+        if (std::optional<FastPredicate> fast = fastPredicatesOf(doc, first, bindings)) {
             passing = fast->filter(*selected, *index);
             filtered = true;
             if (alone && elements)
@@ -540,11 +545,14 @@ std::optional<NodeList> selectIndexed(xmlDocPtr doc, std::string_view expression
         }
     }
     if (filtered && !alone) {
-        if (std::optional<FastPath> steps = FastPath::compile(rest, doc, bindings)) {
+        std::optional<FastPath> fast;
+        if (path->wholeExpression)
+            fast = FastPath::compile(steps, 1, false, doc, bindings);
+        if (fast) {
             std::vector<xmlNodePtr> nodes = first.hasPredicates ? std::move(passing) : *selected;
             if (orderMatters)
                 nodes = inParentOrder(nodes);
-            steps->collect(nodes);
+            fast->collect(nodes);
             return listOf(nodes, true);  // and sorted as libxml2 sorts what it collected so
         }
         if (first.hasPredicates)
@@ -555,4 +563,4 @@ std::optional<NodeList> selectIndexed(xmlDocPtr doc, std::string_view expression
     return evaluateWith(doc, text, orderMatters ? inParentOrder(*selected) : *selected, bindings);
 }
 
-}  // namespace xml
+}  // namespace xml::select

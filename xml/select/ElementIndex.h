@@ -81,9 +81,4 @@ private:
     std::unique_ptr<Bucket> m_instructions;
 };
 
-// The index of a document, made on first use; none for a document the index cannot serve.
-ElementIndex* elementIndexOf(_xmlDoc* doc);
-// The index of a node's document when it has one; never makes one.
-ElementIndex* existingElementIndexOf(const _xmlNode* node);
-
 }  // namespace xml

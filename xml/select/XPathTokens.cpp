@@ -1,4 +1,4 @@
-#include "xml/XPathTokens.h"
+#include "xml/select/XPathTokens.h"
 
 namespace xml::xpath {
 

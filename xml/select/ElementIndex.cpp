@@ -1,6 +1,6 @@
-#include "xml/ElementIndex.h"
+#include "xml/select/ElementIndex.h"
 
-#include "xml/InTwoHalves.h"
+#include "xml/select/InTwoHalves.h"
 
 #include <libxml/tree.h>
 
@@ -364,26 +364,27 @@ void ElementIndex::appended(xmlNodePtr element)
     if (m_broken)
         return;
     xmlNodePtr parent = element->parent;
-    // The element before it in document order: the last element below its parent, else the parent.
+    // The indexed node before it in document order (an element, comment or processing instruction): the
+    // last one below its parent, else the parent. Keys rise through every kind alike.
     std::uint64_t before = 0;
     {
         xmlNodePtr last = parent;
         xmlNodePtr child = element->prev;
         while (true) {
-            while (child && child->type != XML_ELEMENT_NODE)
+            while (child && !isIndexed(child))
                 child = child->prev;
             if (!child)
                 break;
             last = child;
-            child = child->last;
+            child = child->type == XML_ELEMENT_NODE ? child->last : nullptr;
         }
         before = orderOf(last);
     }
-    // The element after it: the first one after its parent's subtree.
+    // The indexed node after it: the first one after its parent's subtree.
     std::uint64_t after = kAfterEverything;
     for (xmlNodePtr up = parent; up && up->type == XML_ELEMENT_NODE; up = up->parent) {
         xmlNodePtr sibling = up->next;
-        while (sibling && sibling->type != XML_ELEMENT_NODE)
+        while (sibling && !isIndexed(sibling))
             sibling = sibling->next;
         if (sibling) {
             after = orderOf(sibling);

@@ -1,0 +1,202 @@
+// The one reading of XPath: expression text in, the tree out, written back in a form that shows every
+// axis, node test, predicate and operator; and what the program reads from that tree.
+#include "xml/select/XPathRewrite.h"
+#include "xml/select/XPathSyntax.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace {
+
+using xml::xpath::Axis;
+using xml::xpath::Expr;
+using xml::xpath::NodeTest;
+using xml::xpath::Step;
+
+const char* axisName(Axis axis)
+{
+    switch (axis) {
+    case Axis::Ancestor: return "ancestor";
+    case Axis::AncestorOrSelf: return "ancestor-or-self";
+    case Axis::Attribute: return "attribute";
+    case Axis::Child: return "child";
+    case Axis::Descendant: return "descendant";
+    case Axis::DescendantOrSelf: return "descendant-or-self";
+    case Axis::Following: return "following";
+    case Axis::FollowingSibling: return "following-sibling";
+    case Axis::Namespace: return "namespace";
+    case Axis::Parent: return "parent";
+    case Axis::Preceding: return "preceding";
+    case Axis::PrecedingSibling: return "preceding-sibling";
+    case Axis::Self: return "self";
+    }
+    return "?";
+}
+
+std::string written(const Expr& expr);
+
+std::string written(const NodeTest& test)
+{
+    switch (test.kind) {
+    case NodeTest::Kind::Name: return test.prefix.empty() ? std::string(test.local) : std::string(test.prefix) + ":" + std::string(test.local);
+    case NodeTest::Kind::Any: return "*";
+    case NodeTest::Kind::AnyInPrefix: return std::string(test.prefix) + ":*";
+    case NodeTest::Kind::Text: return "text()";
+    case NodeTest::Kind::Node: return "node()";
+    case NodeTest::Kind::Comment: return "comment()";
+    case NodeTest::Kind::ProcessingInstruction:
+        return test.target ? "processing-instruction('" + *test.target + "')" : "processing-instruction()";
+    }
+    return "?";
+}
+
+std::string written(const std::vector<Step>& steps, bool absolute)
+{
+    std::string text = absolute && (steps.empty() || !steps.front().afterDoubleSlash) ? "/" : "";
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        if (step.afterDoubleSlash)
+            text += "//";
+        else if (i > 0)
+            text += "/";
+        text += std::string(axisName(step.axis)) + "::" + written(step.test);
+        for (const auto& predicate : step.predicates)
+            text += "[" + written(*predicate) + "]";
+    }
+    return text;
+}
+
+std::string written(const Expr& expr)
+{
+    static const char* const kOperators[] = {"or", "and", "=", "!=", "<", "<=", ">", ">=", "+", "-", "*", "div", "mod"};
+    switch (expr.kind) {
+    case Expr::Kind::Negate: return "(- " + written(*expr.operands[0]) + ")";
+    case Expr::Kind::Union: return "(| " + written(*expr.operands[0]) + " " + written(*expr.operands[1]) + ")";
+    case Expr::Kind::Path: return written(expr.steps, expr.absolute);
+    case Expr::Kind::Filter: {
+        std::string text = "filter(" + written(*expr.operands[0]) + ")";
+        for (const auto& predicate : expr.predicates)
+            text += "[" + written(*predicate) + "]";
+        return text + (expr.steps.empty() ? "" : (expr.steps.front().afterDoubleSlash ? "" : "/") + written(expr.steps, false));
+    }
+    case Expr::Kind::Literal: return "'" + std::string(expr.text) + "'";
+    case Expr::Kind::Number: return std::string(expr.text);
+    case Expr::Kind::Variable: return "$" + std::string(expr.text);
+    case Expr::Kind::Group: return "(group " + written(*expr.operands[0]) + ")";
+    case Expr::Kind::Function: {
+        std::string text = std::string(expr.text) + "(";
+        for (std::size_t i = 0; i < expr.operands.size(); ++i)
+            text += (i ? ", " : "") + written(*expr.operands[i]);
+        return text + ")";
+    }
+    default:
+        return "(" + std::string(kOperators[static_cast<int>(expr.kind)]) + " " + written(*expr.operands[0]) + " " +
+               written(*expr.operands[1]) + ")";
+    }
+}
+
+std::optional<std::string> tree(const char* text)
+{
+    const std::optional<xml::xpath::Syntax> syntax = xml::xpath::parse(text);
+    return syntax ? std::optional<std::string>(written(*syntax->root)) : std::nullopt;
+}
+
+TEST(XPathSyntax, ReadsEveryAxisTestAndPredicate)
+{
+    struct Case {
+        const char* text;
+        const char* tree;  // nullptr: no expression
+    };
+    const Case cases[] = {
+        // Upward steps under count() and in comparisons.
+        {"//a[count(b/..) = 1]", "//child::a[(= count(child::b/parent::node()) 1)]"},
+        {"//a[count(parent::*) > count(ancestor::x)]", "//child::a[(> count(parent::*) count(ancestor::x))]"},
+        {"//a[sum(*/../@n) = 2]", "//child::a[(= sum(child::*/parent::node()/attribute::n) 2)]"},
+        // Namespace wildcards on every axis, and names with and without prefix.
+        {"//@p:*", "//attribute::p:*"},
+        {"//attribute::p:*[. = 1]", "//attribute::p:*[(= self::node() 1)]"},
+        {"child::p:*/z:a/@b", "child::p:*/child::z:a/attribute::b"},
+        {"//namespace::x", "//namespace::x"},
+        // Absolute paths inside predicates: the outer path goes on after them.
+        {"//a[//b]/c", "//child::a[//child::b]/child::c"},
+        {"//a[/r/b][/]", "//child::a[/child::r/child::b][/]"},
+        {"/", "/"},
+        // Operators, their order and their operands.
+        {"1 + 2 * 3 - -4", "(- (+ 1 (* 2 3)) (- 4))"},
+        {"a or b and c = 'x'", "(or child::a (and child::b (= child::c 'x')))"},
+        {"div div div", "(div child::div child::div)"},
+        {"a | b | //c", "(| (| child::a child::b) //child::c)"},
+        {"(//a)[1]/b", "filter((group //child::a))[1]/child::b"},
+        {"$v//b", "filter($v)//child::b"},
+        {"id('x')/@n", "filter(id('x'))/attribute::n"},
+        {"processing-instruction('t')[last()]", "child::processing-instruction('t')[last()]"},
+        {"ext:f(., text(), comment())", "ext:f(self::node(), child::text(), child::comment())"},
+        {" // a [ @n ] ", "//child::a[attribute::n]"},
+        // No expression: the whole text goes to libxml2 as written.
+        {"//z:a[", nullptr}, {"count(//z:a", nullptr}, {"//a]", nullptr}, {"", nullptr}, {"a::b", nullptr},
+        {"//a!", nullptr},   {"f(", nullptr},         {"//a[b]/[c]", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(tree(c.text), c.tree ? std::optional<std::string>(c.tree) : std::nullopt);
+    }
+}
+
+TEST(XPathSyntax, RefusesNestingBeyondItsLimit)
+{
+    const std::string deep = std::string(5000, '(') + "1" + std::string(5000, ')');
+    EXPECT_FALSE(xml::xpath::parse(deep));
+    const std::string fine = std::string(50, '(') + "1" + std::string(50, ')');
+    EXPECT_TRUE(xml::xpath::parse(fine));
+}
+
+TEST(XPathSyntax, LeadingPathIsThePathTheExpressionStartsWith)
+{
+    struct Case {
+        const char* text;
+        int steps;  // -1: none
+        bool whole;
+        bool restWalksSubtrees;
+    };
+    const Case cases[] = {
+        {"//a[//b]/c", 2, true, false},   {"//a/b//c", 3, true, true},     {"//a | //b", 1, false, true},
+        {"//a[.//b]", 1, true, false},    {"//a/descendant::b", 2, true, true}, {"//a = 1", 1, false, false},
+        {"/a//b", -1, false, false},      {"(//a)[1]", -1, false, false},  {"a//b", -1, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::optional<xml::xpath::Syntax> syntax = xml::xpath::parse(c.text);
+        ASSERT_TRUE(syntax);
+        const std::optional<xml::LeadingPath> path = xml::leadingPath(*syntax);
+        ASSERT_EQ(path.has_value(), c.steps >= 0);
+        if (!path)
+            continue;
+        EXPECT_EQ(static_cast<int>(path->steps.size()), c.steps);
+        EXPECT_EQ(path->wholeExpression, c.whole);
+        EXPECT_EQ(path->restWalksSubtrees, c.restWalksSubtrees);
+    }
+}
+
+TEST(XPathSyntax, NamesTheFirstUnboundPrefix)
+{
+    struct Case {
+        const char* text;
+        const char* unbound;  // nullptr: none
+    };
+    const Case cases[] = {
+        {"//p:a[@z:b]", "z"}, {"//a[$q:v = z:f()]", "q"}, {"//p:*|//xml:a", nullptr}, {"//a['z:b' = \"q:c\"]", nullptr},
+        {"//@z:*", "z"},      {"//q:a/ancestor::z:b", "q"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::optional<xml::xpath::Syntax> syntax = xml::xpath::parse(c.text);
+        ASSERT_TRUE(syntax);
+        const std::optional<std::string> found =
+            xml::unboundPrefix(*syntax, [](std::string_view prefix) { return prefix == "p"; });
+        EXPECT_EQ(found, c.unbound ? std::optional<std::string>(c.unbound) : std::nullopt);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+// Conditions and paths of the model (Condition.h) evaluated on a node, as libxml2 evaluates them:
+// - A node's string value is xmlNodeGetContent's: the text and CDATA below an element (entity references
+//   are excluded with the document type), an attribute's text, the content of a text, comment or
+//   processing instruction; the document's is its root element's.
+// - path = 'text': some selected node's string value is the text; path != 'text': some node's is not.
+// - path = number: some node's string value, read as a number by xmlXPathStringEvalNumber, equals it;
+//   path != number: some node's number differs from it or is NaN.
+// - path < number (and <=, >, >=): some node's number compares so; a text literal is read as a number.
+//   A literal on the left compares the other way round.
+// - count(path) compares as a number, each node counted once; = and != with a text literal read it as a
+//   number too.
+// - contains() and starts-with() take the string value of the path's first node in document order, or
+//   "" when it selects none; a needle "" is found in every text.
+// Internal to xml/select/.
+#pragma once
+
+#include "xml/select/Condition.h"
+
+#include <string>
+#include <vector>
+
+namespace xml::fast {
+
+class Evaluator {
+public:
+    bool holds(const Condition& condition, const xmlNode* context);
+
+    // libxml2's way with a path of child and attribute steps: each step from every node the step
+    // before it gave, in that order, its predicates and positions applied per context node.
+    void collect(const Path& path, std::vector<xmlNodePtr>& nodes);
+
+    // xmlNodeGetContent without the copy where the node holds its text in one piece.
+    static const char* stringValue(const xmlNode* node, std::string& scratch);
+    // Whether a node's string value compares so with the literal, as libxml2 compares a node of a set.
+    static bool valueHolds(const char* value, Op op, const Value& right);
+
+private:
+    void collectStep(const Step& step, const std::vector<xmlNodePtr>& nodes, std::size_t begin, std::size_t end,
+                     std::vector<xmlNodePtr>& next);
+    template <typename Found>
+    bool visit(const Path& path, std::size_t index, const xmlNode* context, const Found& found);
+    const char* textOf(const Value& value, const xmlNode* context, std::string& scratch);
+    bool compare(const Condition& condition, const xmlNode* context);
+    static bool compareNumbers(double a, Op op, double b);
+    static double numberOf(const char* text);
+};
+
+}  // namespace xml::fast

@@ -1,0 +1,489 @@
+#include "xml/select/XPathSyntax.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace xml::xpath {
+
+namespace {
+
+struct SyntaxError {};
+
+// Deeper nesting than this is left to libxml2, which has limits of its own: the parser recurses.
+constexpr int kMaxDepth = 200;
+
+constexpr std::array kAxes = {
+    std::pair{std::string_view("ancestor"), Axis::Ancestor},
+    std::pair{std::string_view("ancestor-or-self"), Axis::AncestorOrSelf},
+    std::pair{std::string_view("attribute"), Axis::Attribute},
+    std::pair{std::string_view("child"), Axis::Child},
+    std::pair{std::string_view("descendant"), Axis::Descendant},
+    std::pair{std::string_view("descendant-or-self"), Axis::DescendantOrSelf},
+    std::pair{std::string_view("following"), Axis::Following},
+    std::pair{std::string_view("following-sibling"), Axis::FollowingSibling},
+    std::pair{std::string_view("namespace"), Axis::Namespace},
+    std::pair{std::string_view("parent"), Axis::Parent},
+    std::pair{std::string_view("preceding"), Axis::Preceding},
+    std::pair{std::string_view("preceding-sibling"), Axis::PrecedingSibling},
+    std::pair{std::string_view("self"), Axis::Self},
+};
+
+bool isNodeType(std::string_view name)
+{
+    return name == "comment" || name == "text" || name == "processing-instruction" || name == "node";
+}
+
+class Parser {
+public:
+    Parser(std::string_view text, std::vector<Token> tokens) : m_text(text), m_tokens(std::move(tokens)) {}
+
+    ExprPtr run()
+    {
+        ExprPtr root = orExpr();
+        if (peek() != Tok::End)
+            throw SyntaxError{};
+        return root;
+    }
+
+private:
+    // Guards the recursion of one nesting level.
+    struct Deeper {
+        explicit Deeper(int& depth) : m_depth(depth)
+        {
+            if (++m_depth > kMaxDepth)
+                throw SyntaxError{};
+        }
+        ~Deeper() { --m_depth; }
+        Deeper(const Deeper&) = delete;
+        Deeper& operator=(const Deeper&) = delete;
+        int& m_depth;
+    };
+
+    Tok peek(std::size_t ahead = 0) const { return m_tokens[std::min(m_pos + ahead, m_tokens.size() - 1)].kind; }
+    const Token& current() const { return m_tokens[std::min(m_pos, m_tokens.size() - 1)]; }
+    std::string_view textOf(const Token& token) const { return m_text.substr(token.begin, token.end - token.begin); }
+    std::size_t endOfPrevious() const { return m_tokens[m_pos - 1].end; }
+    void expect(Tok kind)
+    {
+        if (peek() != kind)
+            throw SyntaxError{};
+        ++m_pos;
+    }
+    bool accept(Tok kind)
+    {
+        if (peek() != kind)
+            return false;
+        ++m_pos;
+        return true;
+    }
+    bool acceptWord(std::string_view word)
+    {
+        if (peek() != Tok::OperatorName || textOf(current()) != word)
+            return false;
+        ++m_pos;
+        return true;
+    }
+
+    static ExprPtr binary(Expr::Kind kind, Type type, ExprPtr left, ExprPtr right)
+    {
+        auto expr = std::make_unique<Expr>();
+        expr->kind = kind;
+        expr->type = type;
+        expr->begin = left->begin;
+        expr->end = right->end;
+        expr->operands.push_back(std::move(left));
+        expr->operands.push_back(std::move(right));
+        return expr;
+    }
+
+    ExprPtr orExpr()
+    {
+        Deeper deeper(m_depth);
+        ExprPtr left = andExpr();
+        while (acceptWord("or"))
+            left = binary(Expr::Kind::Or, Type::Boolean, std::move(left), andExpr());
+        return left;
+    }
+
+    ExprPtr andExpr()
+    {
+        ExprPtr left = equalityExpr();
+        while (acceptWord("and"))
+            left = binary(Expr::Kind::And, Type::Boolean, std::move(left), equalityExpr());
+        return left;
+    }
+
+    ExprPtr equalityExpr()
+    {
+        ExprPtr left = relationalExpr();
+        while (peek() == Tok::Equal || peek() == Tok::NotEqual) {
+            const Expr::Kind kind = peek() == Tok::Equal ? Expr::Kind::Equal : Expr::Kind::NotEqual;
+            ++m_pos;
+            left = binary(kind, Type::Boolean, std::move(left), relationalExpr());
+        }
+        return left;
+    }
+
+    ExprPtr relationalExpr()
+    {
+        ExprPtr left = additiveExpr();
+        while (true) {
+            Expr::Kind kind;
+            switch (peek()) {
+            case Tok::Less: kind = Expr::Kind::Less; break;
+            case Tok::LessEqual: kind = Expr::Kind::LessEqual; break;
+            case Tok::Greater: kind = Expr::Kind::Greater; break;
+            case Tok::GreaterEqual: kind = Expr::Kind::GreaterEqual; break;
+            default: return left;
+            }
+            ++m_pos;
+            left = binary(kind, Type::Boolean, std::move(left), additiveExpr());
+        }
+    }
+
+    ExprPtr additiveExpr()
+    {
+        ExprPtr left = multiplicativeExpr();
+        while (peek() == Tok::Plus || peek() == Tok::Minus) {
+            const Expr::Kind kind = peek() == Tok::Plus ? Expr::Kind::Add : Expr::Kind::Subtract;
+            ++m_pos;
+            left = binary(kind, Type::Number, std::move(left), multiplicativeExpr());
+        }
+        return left;
+    }
+
+    ExprPtr multiplicativeExpr()
+    {
+        ExprPtr left = unaryExpr();
+        while (true) {
+            Expr::Kind kind;
+            if (accept(Tok::Multiply))
+                kind = Expr::Kind::Multiply;
+            else if (acceptWord("div"))
+                kind = Expr::Kind::Divide;
+            else if (acceptWord("mod"))
+                kind = Expr::Kind::Modulo;
+            else
+                return left;
+            left = binary(kind, Type::Number, std::move(left), unaryExpr());
+        }
+    }
+
+    ExprPtr unaryExpr()
+    {
+        if (peek() != Tok::Minus)
+            return unionExpr();
+        Deeper deeper(m_depth);
+        auto negate = std::make_unique<Expr>();
+        negate->kind = Expr::Kind::Negate;
+        negate->type = Type::Number;
+        negate->begin = current().begin;
+        ++m_pos;
+        negate->operands.push_back(unaryExpr());
+        negate->end = negate->operands.back()->end;
+        return negate;
+    }
+
+    ExprPtr unionExpr()
+    {
+        ExprPtr left = pathExpr();
+        while (accept(Tok::Pipe))
+            left = binary(Expr::Kind::Union, Type::NodeSet, std::move(left), pathExpr());
+        return left;
+    }
+
+    bool startsFilterExpr() const
+    {
+        switch (peek()) {
+        case Tok::Variable: case Tok::LParen: case Tok::Literal: case Tok::Number: return true;
+        case Tok::Name: return peek(1) == Tok::LParen && !isNodeType(textOf(current()));
+        default: return false;
+        }
+    }
+
+    ExprPtr pathExpr()
+    {
+        if (!startsFilterExpr())
+            return locationPath();
+        ExprPtr primary = primaryExpr();
+        if (peek() != Tok::LBracket && peek() != Tok::Slash && peek() != Tok::DoubleSlash)
+            return primary;
+        auto filter = std::make_unique<Expr>();
+        filter->kind = Expr::Kind::Filter;
+        filter->type = Type::NodeSet;
+        filter->begin = primary->begin;
+        filter->operands.push_back(std::move(primary));
+        while (peek() == Tok::LBracket)
+            filter->predicates.push_back(predicate());
+        relativeSteps(filter->steps);
+        filter->end = endOfPrevious();
+        return filter;
+    }
+
+    ExprPtr primaryExpr()
+    {
+        auto expr = std::make_unique<Expr>();
+        const Token& token = current();
+        expr->begin = token.begin;
+        switch (peek()) {
+        case Tok::Variable:
+            expr->kind = Expr::Kind::Variable;
+            expr->text = textOf(token).substr(1);
+            ++m_pos;
+            break;
+        case Tok::Literal:
+            expr->kind = Expr::Kind::Literal;
+            expr->type = Type::String;
+            expr->text = textOf(token).substr(1, token.end - token.begin - 2);
+            ++m_pos;
+            break;
+        case Tok::Number:
+            expr->kind = Expr::Kind::Number;
+            expr->type = Type::Number;
+            expr->text = textOf(token);
+            ++m_pos;
+            break;
+        case Tok::LParen: {
+            Deeper deeper(m_depth);
+            ++m_pos;
+            expr->kind = Expr::Kind::Group;
+            expr->operands.push_back(orExpr());
+            expr->type = expr->operands.back()->type;
+            expect(Tok::RParen);
+            break;
+        }
+        default: {
+            Deeper deeper(m_depth);
+            expr->kind = Expr::Kind::Function;
+            expr->text = textOf(token);
+            expr->type = functionType(expr->text);
+            m_pos += 2;  // the name and "("
+            if (peek() != Tok::RParen) {
+                expr->operands.push_back(orExpr());
+                while (accept(Tok::Comma))
+                    expr->operands.push_back(orExpr());
+            }
+            expect(Tok::RParen);
+            break;
+        }
+        }
+        expr->end = endOfPrevious();
+        return expr;
+    }
+
+    ExprPtr locationPath()
+    {
+        auto path = std::make_unique<Expr>();
+        path->kind = Expr::Kind::Path;
+        path->type = Type::NodeSet;
+        path->begin = current().begin;
+        if (peek() == Tok::Slash) {
+            path->absolute = true;
+            const Token& slash = current();
+            ++m_pos;
+            if (startsStep()) {
+                path->steps.push_back(step());
+                path->steps.back().separatorBegin = slash.begin;
+                path->steps.back().separatorEnd = slash.end;
+            }
+        } else if (peek() == Tok::DoubleSlash) {
+            path->absolute = true;
+        } else {
+            path->steps.push_back(step());
+        }
+        relativeSteps(path->steps);
+        path->end = endOfPrevious();
+        return path;
+    }
+
+    // Steps each after "/" or "//".
+    void relativeSteps(std::vector<Step>& steps)
+    {
+        while (peek() == Tok::Slash || peek() == Tok::DoubleSlash) {
+            const Token& separator = current();
+            const bool doubled = peek() == Tok::DoubleSlash;
+            ++m_pos;
+            steps.push_back(step());
+            steps.back().afterDoubleSlash = doubled;
+            steps.back().separatorBegin = separator.begin;
+            steps.back().separatorEnd = separator.end;
+        }
+    }
+
+    bool startsStep() const
+    {
+        switch (peek()) {
+        case Tok::Dot: case Tok::DotDot: case Tok::At: case Tok::Star: case Tok::Name: return true;
+        default: return false;
+        }
+    }
+
+    Step step()
+    {
+        Step result;
+        const Token& first = current();
+        result.begin = result.axisEnd = first.begin;
+        result.separatorBegin = result.separatorEnd = first.begin;
+        if (peek() == Tok::Dot || peek() == Tok::DotDot) {
+            result.axis = peek() == Tok::Dot ? Axis::Self : Axis::Parent;
+            result.abbreviated = true;
+            result.test.kind = NodeTest::Kind::Node;
+            ++m_pos;
+            result.testEnd = result.end = first.end;
+            return result;  // XPath 1.0 allows no predicate after "." or ".."
+        }
+        if (accept(Tok::At)) {
+            result.axis = Axis::Attribute;
+            result.axisEnd = first.end;
+        } else if (peek() == Tok::Name && peek(1) == Tok::ColonColon) {
+            const std::string_view name = textOf(first);
+            const auto* axis = std::find_if(kAxes.begin(), kAxes.end(), [&](const auto& a) { return a.first == name; });
+            if (axis == kAxes.end())
+                throw SyntaxError{};
+            result.axis = axis->second;
+            result.axisWritten = true;
+            m_pos += 2;
+            result.axisEnd = endOfPrevious();
+        }
+        result.test = nodeTest();
+        result.testEnd = endOfPrevious();
+        while (peek() == Tok::LBracket)
+            result.predicates.push_back(predicate());
+        result.end = endOfPrevious();
+        return result;
+    }
+
+    NodeTest nodeTest()
+    {
+        NodeTest test;
+        if (accept(Tok::Star)) {
+            test.kind = NodeTest::Kind::Any;
+            return test;
+        }
+        if (peek() != Tok::Name)
+            throw SyntaxError{};
+        const std::string_view name = textOf(current());
+        ++m_pos;
+        if (peek() != Tok::LParen) {
+            const std::size_t colon = name.find(':');
+            if (colon == std::string_view::npos) {
+                test.kind = NodeTest::Kind::Name;
+                test.local = name;
+            } else if (name.substr(colon + 1) == "*") {
+                test.kind = NodeTest::Kind::AnyInPrefix;
+                test.prefix = name.substr(0, colon);
+            } else {
+                test.kind = NodeTest::Kind::Name;
+                test.prefix = name.substr(0, colon);
+                test.local = name.substr(colon + 1);
+            }
+            return test;
+        }
+        ++m_pos;
+        if (name == "comment")
+            test.kind = NodeTest::Kind::Comment;
+        else if (name == "text")
+            test.kind = NodeTest::Kind::Text;
+        else if (name == "node")
+            test.kind = NodeTest::Kind::Node;
+        else if (name == "processing-instruction") {
+            test.kind = NodeTest::Kind::ProcessingInstruction;
+            if (peek() == Tok::Literal) {
+                const std::string_view literal = textOf(current());
+                test.target = std::string(literal.substr(1, literal.size() - 2));
+                ++m_pos;
+            }
+        } else {
+            throw SyntaxError{};
+        }
+        expect(Tok::RParen);
+        return test;
+    }
+
+    ExprPtr predicate()
+    {
+        Deeper deeper(m_depth);
+        expect(Tok::LBracket);
+        ExprPtr expr = orExpr();
+        expect(Tok::RBracket);
+        return expr;
+    }
+
+    std::string_view m_text;
+    std::vector<Token> m_tokens;
+    std::size_t m_pos = 0;
+    int m_depth = 0;
+};
+
+void forEachStepIn(const std::vector<Step>& steps, const std::function<void(const Step&)>& visit)
+{
+    for (const Step& step : steps) {
+        visit(step);
+        for (const ExprPtr& predicate : step.predicates)
+            forEachStep(*predicate, visit);
+    }
+}
+
+}  // namespace
+
+Type functionType(std::string_view name)
+{
+    static constexpr std::array kBoolean = {std::string_view("boolean"), std::string_view("not"), std::string_view("true"),
+                                            std::string_view("false"), std::string_view("contains"),
+                                            std::string_view("starts-with"), std::string_view("lang")};
+    static constexpr std::array kNumber = {std::string_view("last"), std::string_view("position"), std::string_view("count"),
+                                           std::string_view("string-length"), std::string_view("number"),
+                                           std::string_view("sum"), std::string_view("floor"),
+                                           std::string_view("ceiling"), std::string_view("round")};
+    static constexpr std::array kString = {std::string_view("local-name"), std::string_view("namespace-uri"),
+                                           std::string_view("name"), std::string_view("string"),
+                                           std::string_view("concat"), std::string_view("substring-before"),
+                                           std::string_view("substring-after"), std::string_view("substring"),
+                                           std::string_view("normalize-space"), std::string_view("translate")};
+    auto in = [&](const auto& names) { return std::find(names.begin(), names.end(), name) != names.end(); };
+    if (in(kBoolean))
+        return Type::Boolean;
+    if (in(kNumber))
+        return Type::Number;
+    if (in(kString))
+        return Type::String;
+    if (name == "id")
+        return Type::NodeSet;
+    return Type::Unknown;
+}
+
+std::optional<Syntax> parse(std::string_view text)
+{
+    std::optional<std::vector<Token>> tokens = tokenize(text);
+    if (!tokens)
+        return std::nullopt;
+    try {
+        return Syntax{text, Parser(text, std::move(*tokens)).run()};
+    } catch (const SyntaxError&) {
+        return std::nullopt;
+    }
+}
+
+void forEachExpr(const Expr& expr, const std::function<void(const Expr&)>& visit)
+{
+    visit(expr);
+    for (const ExprPtr& operand : expr.operands)
+        forEachExpr(*operand, visit);
+    for (const ExprPtr& predicate : expr.predicates)
+        forEachExpr(*predicate, visit);
+    for (const Step& step : expr.steps)
+        for (const ExprPtr& predicate : step.predicates)
+            forEachExpr(*predicate, visit);
+}
+
+void forEachStep(const Expr& expr, const std::function<void(const Step&)>& visit)
+{
+    for (const ExprPtr& operand : expr.operands)
+        forEachStep(*operand, visit);
+    for (const ExprPtr& predicate : expr.predicates)
+        forEachStep(*predicate, visit);
+    forEachStepIn(expr.steps, visit);
+}
+
+}  // namespace xml::xpath

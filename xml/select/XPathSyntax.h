@@ -1,0 +1,103 @@
+// The one reading of an XPath 1.0 expression: the tokens (XPathTokens.h) parsed into a small typed syntax
+// tree. Everything that looks into an expression reads this tree: the rewrite for speed, the path the
+// element index serves, the predicate compiler, the prefix check and the rule report's name replacement.
+// Internal to xml/.
+#pragma once
+
+#include "xml/select/XPathTokens.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace xml::xpath {
+
+enum class Axis {
+    Ancestor, AncestorOrSelf, Attribute, Child, Descendant, DescendantOrSelf, Following, FollowingSibling,
+    Namespace, Parent, Preceding, PrecedingSibling, Self,
+};
+
+struct NodeTest {
+    enum class Kind {
+        Name,         // a QName: prefix (maybe empty) and local name
+        Any,          // "*"
+        AnyInPrefix,  // "prefix:*": every name in that prefix's namespace
+        Text, Node, Comment, ProcessingInstruction,
+    };
+    Kind kind = Kind::Any;
+    std::string_view prefix;  // Name, AnyInPrefix
+    std::string_view local;   // Name
+    std::optional<std::string> target;  // ProcessingInstruction: the literal's text, when one is given
+    bool isName() const { return kind == Kind::Name || kind == Kind::Any || kind == Kind::AnyInPrefix; }
+};
+
+enum class Type { Boolean, Number, String, NodeSet, Unknown };
+
+struct Expr;
+using ExprPtr = std::unique_ptr<Expr>;
+
+struct Step {
+    Axis axis = Axis::Child;
+    bool axisWritten = false;      // "name::" stands before the test
+    bool abbreviated = false;      // "." or ".."
+    bool afterDoubleSlash = false; // "//" stands before the step (descendant-or-self::node()/ in between)
+    NodeTest test;
+    std::vector<ExprPtr> predicates;
+    // Offsets in the text: the "/" or "//" before the step (begin == end when none), the step's start, the
+    // end of its node test and of its last predicate.
+    std::size_t separatorBegin = 0;
+    std::size_t separatorEnd = 0;
+    std::size_t begin = 0;
+    std::size_t axisEnd = 0;  // after "name::" or "@"; == begin when neither is written
+    std::size_t testEnd = 0;
+    std::size_t end = 0;
+
+    bool isDownward() const { return axis == Axis::Child || axis == Axis::Attribute || axis == Axis::Descendant || axis == Axis::DescendantOrSelf; }
+    bool isUpward() const { return axis == Axis::Parent || axis == Axis::Ancestor || axis == Axis::AncestorOrSelf; }
+};
+
+struct Expr {
+    enum class Kind {
+        Or, And, Equal, NotEqual, Less, LessEqual, Greater, GreaterEqual, Add, Subtract, Multiply, Divide,
+        Modulo, Negate, Union,
+        Path,      // a location path: absolute or relative, its steps
+        Filter,    // a primary expression with predicates and the steps after it
+        Literal, Number, Variable, Function, Group,  // Group: "(expr)"
+    };
+    Kind kind = Kind::Literal;
+    Type type = Type::Unknown;
+    std::vector<ExprPtr> operands;  // operators, a function's arguments, Group and Filter: the primary first
+    std::vector<ExprPtr> predicates;  // Filter: after the primary
+    bool absolute = false;           // Path: starts at the root
+    std::vector<Step> steps;         // Path, Filter: the steps
+    std::string_view text;           // Literal: without quotes; Number, Variable (without "$"), Function: the name
+    std::size_t begin = 0;
+    std::size_t end = 0;
+
+    bool isComparison() const { return kind >= Kind::Equal && kind <= Kind::GreaterEqual; }
+};
+
+// The parsed expression: its text and tree. The tree's views point into the text, which the caller keeps
+// alive.
+struct Syntax {
+    std::string_view text;
+    ExprPtr root;
+};
+
+// The tree of a complete expression; none for text that is no XPath 1.0 expression by its grammar (a
+// form libxml2 might still take, such as an unknown axis, is none too, and goes to libxml2 as written).
+std::optional<Syntax> parse(std::string_view text);
+
+// Calls `visit` for every expression of the tree, outer ones first, predicates included.
+void forEachExpr(const Expr& expr, const std::function<void(const Expr&)>& visit);
+// Calls `visit` for every step of the tree, in text order.
+void forEachStep(const Expr& expr, const std::function<void(const Step&)>& visit);
+
+// Whether the function is one of XPath 1.0's core library, and the type it returns.
+Type functionType(std::string_view name);
+
+}  // namespace xml::xpath
