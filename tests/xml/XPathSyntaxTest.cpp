@@ -144,12 +144,18 @@ TEST(XPathSyntax, ReadsEveryAxisTestAndPredicate)
     }
 }
 
-TEST(XPathSyntax, RefusesNestingBeyondItsLimit)
+TEST(XPathSyntax, LeavesNestingBeyondItsLimitsToLibxml2)
 {
     const std::string deep = std::string(5000, '(') + "1" + std::string(5000, ')');
     EXPECT_FALSE(xml::xpath::parse(deep));
     const std::string fine = std::string(50, '(') + "1" + std::string(50, ')');
     EXPECT_TRUE(xml::xpath::parse(fine));
+    // A long chain of operators nests just as deep in the tree.
+    std::string chain = "1";
+    for (int i = 0; i < 100000; ++i)
+        chain += " + 1";
+    EXPECT_FALSE(xml::xpath::parse(chain));
+    EXPECT_TRUE(xml::xpath::parse(chain.substr(0, 1 + 4 * 100)));
 }
 
 TEST(XPathSyntax, LeadingPathIsThePathTheExpressionStartsWith)

@@ -10,8 +10,10 @@ namespace {
 
 struct SyntaxError {};
 
-// Deeper nesting than this is left to libxml2, which has limits of its own: the parser recurses.
+// Deeper nesting than this, or more operators, is left to libxml2, which has limits of its own: the
+// parser recurses into nested expressions, and everything that reads the tree into its operands.
 constexpr int kMaxDepth = 200;
+constexpr int kMaxOperators = 1000;
 
 constexpr std::array kAxes = {
     std::pair{std::string_view("ancestor"), Axis::Ancestor},
@@ -85,8 +87,10 @@ private:
         return true;
     }
 
-    static ExprPtr binary(Expr::Kind kind, Type type, ExprPtr left, ExprPtr right)
+    ExprPtr binary(Expr::Kind kind, Type type, ExprPtr left, ExprPtr right)
     {
+        if (++m_operators > kMaxOperators)
+            throw SyntaxError{};
         auto expr = std::make_unique<Expr>();
         expr->kind = kind;
         expr->type = type;
@@ -414,6 +418,7 @@ private:
     std::vector<Token> m_tokens;
     std::size_t m_pos = 0;
     int m_depth = 0;
+    int m_operators = 0;
 };
 
 void forEachStepIn(const std::vector<Step>& steps, const std::function<void(const Step&)>& visit)
