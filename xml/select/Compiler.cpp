@@ -1,0 +1,356 @@
+#include "xml/select/Compiler.h"
+
+#include <libxml/tree.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+namespace xml::fast {
+
+using xpath::Expr;
+using xpath::ExprPtr;
+
+// A compiled operand: a condition, or a value that a comparison or function takes.
+struct Compiler::Parsed {
+    bool isCondition = false;
+    Condition condition;
+    Value value;
+};
+
+namespace {
+
+using Parsed = Compiler::Parsed;
+
+int costOf(const Condition& condition);
+
+Condition toCondition(Parsed parsed)
+{
+    if (parsed.isCondition)
+        return std::move(parsed.condition);
+    if (parsed.value.kind != Value::Kind::Path)
+        throw Unsupported{};  // a number is a position; a text or count() nobody writes here
+    Condition exists;
+    exists.kind = Condition::Kind::Exists;
+    exists.path = std::move(parsed.value.path);
+    return exists;
+}
+
+Parsed conditionOf(Condition condition)
+{
+    Parsed parsed;
+    parsed.isCondition = true;
+    parsed.condition = std::move(condition);
+    return parsed;
+}
+
+int costOf(const Path& path)
+{
+    int cost = 0;
+    for (const Step& step : path.steps) {
+        cost += step.axis == fast::Axis::Attribute || step.axis == fast::Axis::Self || step.axis == fast::Axis::Parent ? 1
+                : step.axis == fast::Axis::Child                                                                        ? 3
+                                                                                                                        : 6;
+        for (const Condition& predicate : step.predicates)
+            cost += costOf(predicate);
+    }
+    return cost;
+}
+
+int costOf(const Condition& condition)
+{
+    int cost = 0;
+    for (const Condition& part : condition.parts)
+        cost += costOf(part);
+    return cost + costOf(condition.path) + costOf(condition.left.path) + costOf(condition.right.path);
+}
+
+// The parts of "and" and "or" decide nothing but the outcome, so they are tested cheapest first: an
+// attribute of the node itself before a path down through its children.
+void cheapestFirst(std::vector<Condition>& parts)
+{
+    std::stable_sort(parts.begin(), parts.end(),
+                     [](const Condition& a, const Condition& b) { return costOf(a) < costOf(b); });
+}
+
+bool isNodes(const Value& value) { return value.kind == Value::Kind::Path || value.kind == Value::Kind::Count; }
+
+}  // namespace
+
+Condition Compiler::predicate(const Expr& expr) { return toCondition(compile(expr)); }
+
+// A FastPath step's predicate: "[number]" and "[last()]" are positions.
+Filter Compiler::filter(const Expr& expr)
+{
+    Filter result;
+    if (expr.kind == Expr::Kind::Number) {
+        result.kind = Filter::Kind::Position;
+        result.position = libxml2Number(expr.text);
+    } else if (expr.kind == Expr::Kind::Function && expr.text == "last" && expr.operands.empty()) {
+        result.kind = Filter::Kind::Last;
+    } else {
+        result.condition = predicate(expr);
+    }
+    return result;
+}
+
+Step Compiler::step(const xpath::Step& written, bool positions)
+{
+    Step result;
+    switch (written.axis) {
+    case xpath::Axis::Child: result.axis = fast::Axis::Child; break;
+    case xpath::Axis::Attribute: result.axis = fast::Axis::Attribute; break;
+    case xpath::Axis::Self: result.axis = fast::Axis::Self; break;
+    case xpath::Axis::Parent: result.axis = fast::Axis::Parent; break;
+    case xpath::Axis::Ancestor: result.axis = fast::Axis::Ancestor; break;
+    case xpath::Axis::AncestorOrSelf: result.axis = fast::Axis::AncestorOrSelf; break;
+    default: throw Unsupported{};
+    }
+    result.test = nodeTest(written.test, result.axis);
+    for (const ExprPtr& predicate : written.predicates) {
+        if (positions)
+            result.filters.push_back(filter(*predicate));
+        else
+            result.predicates.push_back(this->predicate(*predicate));
+    }
+    return result;
+}
+
+
+
+Compiler::Parsed Compiler::compile(const Expr& expr)
+{
+    switch (expr.kind) {
+    case Expr::Kind::Or:
+    case Expr::Kind::And: {
+        Condition all;
+        all.kind = expr.kind == Expr::Kind::Or ? Condition::Kind::Or : Condition::Kind::And;
+        gather(expr, expr.kind, all.parts);
+        cheapestFirst(all.parts);
+        return conditionOf(std::move(all));
+    }
+    case Expr::Kind::Equal: return comparison(expr, Op::Equal);
+    case Expr::Kind::NotEqual: return comparison(expr, Op::NotEqual);
+    case Expr::Kind::Less: return comparison(expr, Op::Less);
+    case Expr::Kind::LessEqual: return comparison(expr, Op::LessEqual);
+    case Expr::Kind::Greater: return comparison(expr, Op::Greater);
+    case Expr::Kind::GreaterEqual: return comparison(expr, Op::GreaterEqual);
+    case Expr::Kind::Group: return compile(*expr.operands.front());
+    case Expr::Kind::Literal: {
+        Parsed parsed;
+        parsed.value.kind = Value::Kind::Text;
+        parsed.value.text = std::string(expr.text);
+        return parsed;
+    }
+    case Expr::Kind::Number: {
+        Parsed parsed;
+        parsed.value.kind = Value::Kind::Number;
+        parsed.value.number = libxml2Number(expr.text);
+        return parsed;
+    }
+    case Expr::Kind::Negate:
+        if (expr.operands.front()->kind == Expr::Kind::Number) {
+            Parsed parsed;
+            parsed.value.kind = Value::Kind::Number;
+            parsed.value.number = -libxml2Number(expr.operands.front()->text);
+            return parsed;
+        }
+        throw Unsupported{};
+    case Expr::Kind::Path: {
+        Parsed parsed;
+        parsed.value.kind = Value::Kind::Path;
+        parsed.value.path = relativePath(expr);
+        return parsed;
+    }
+    case Expr::Kind::Function: return functionCall(expr);
+    default: throw Unsupported{};
+    }
+}
+
+// The parts of a chain of "and" (or of "or") as one list.
+void Compiler::gather(const Expr& expr, Expr::Kind kind, std::vector<Condition>& parts)
+{
+    if (expr.kind != kind) {
+        parts.push_back(toCondition(compile(expr)));
+        return;
+    }
+    for (const ExprPtr& operand : expr.operands)
+        gather(*operand, kind, parts);
+}
+
+
+
+
+
+// A path or count() on one side, a literal on the other: "a = b = c" compares a truth value, which is
+// left to libxml2.
+Compiler::Parsed Compiler::comparison(const Expr& expr, Op op)
+{
+    Parsed left = compile(*expr.operands[0]);
+    Parsed right = compile(*expr.operands[1]);
+    if (left.isCondition || right.isCondition)
+        throw Unsupported{};
+    if (!isNodes(left.value)) {
+        std::swap(left, right);
+        switch (op) {
+        case Op::Less: op = Op::Greater; break;
+        case Op::LessEqual: op = Op::GreaterEqual; break;
+        case Op::Greater: op = Op::Less; break;
+        case Op::GreaterEqual: op = Op::LessEqual; break;
+        default: break;
+        }
+    }
+    if (!isNodes(left.value) || isNodes(right.value))
+        throw Unsupported{};
+    Condition compare;
+    compare.kind = Condition::Kind::Compare;
+    compare.left = std::move(left.value);
+    compare.right = std::move(right.value);
+    compare.op = op;
+    return conditionOf(std::move(compare));
+}
+
+Compiler::Parsed Compiler::functionCall(const Expr& expr)
+{
+    const std::string_view name = expr.text;
+    std::vector<Parsed> arguments;
+    for (const ExprPtr& operand : expr.operands)
+        arguments.push_back(compile(*operand));
+    Condition condition;
+    if ((name == "true" || name == "false") && arguments.empty()) {
+        condition.kind = Condition::Kind::Constant;
+        condition.constant = name == "true";
+        return conditionOf(std::move(condition));
+    }
+    if ((name == "not" || name == "boolean") && arguments.size() == 1) {
+        Condition inner = toCondition(std::move(arguments.front()));
+        if (name == "boolean")
+            return conditionOf(std::move(inner));
+        condition.kind = Condition::Kind::Not;
+        condition.parts.push_back(std::move(inner));
+        return conditionOf(std::move(condition));
+    }
+    if ((name == "contains" || name == "starts-with") && arguments.size() == 2) {
+        for (Parsed& argument : arguments) {
+            const bool text = !argument.isCondition && argument.value.kind == Value::Kind::Text;
+            // The first node in document order is the one the evaluator meets first.
+            const bool orderedPath = !argument.isCondition && argument.value.kind == Value::Kind::Path &&
+                                     argument.value.path.inDocumentOrder;
+            if (!text && !orderedPath)
+                throw Unsupported{};
+        }
+        condition.kind = name == "contains" ? Condition::Kind::Contains : Condition::Kind::StartsWith;
+        condition.left = std::move(arguments[0].value);
+        condition.right = std::move(arguments[1].value);
+        return conditionOf(std::move(condition));
+    }
+    if (name == "count" && arguments.size() == 1 && !arguments.front().isCondition &&
+        arguments.front().value.kind == Value::Kind::Path) {
+        Parsed parsed;
+        parsed.value.kind = Value::Kind::Count;
+        parsed.value.path = std::move(arguments.front().value.path);
+        return parsed;
+    }
+    throw Unsupported{};
+}
+
+Path Compiler::relativePath(const Expr& expr)
+{
+    if (expr.absolute)
+        throw Unsupported{};
+    Path path;
+    // Whether the step before gave more than one node: from several nodes, a step upwards can reach
+    // the same node more than once ("b/..", "*/ancestor::x").
+    bool several = false;
+    for (const xpath::Step& written : expr.steps) {
+        if (written.afterDoubleSlash)
+            throw Unsupported{};
+        Step next = step(written, false);
+        const bool upward = next.axis == fast::Axis::Parent || next.axis == fast::Axis::Ancestor ||
+                            next.axis == fast::Axis::AncestorOrSelf;
+        if (upward && several)
+            path.eachNodeOnce = false;
+        if (next.axis != fast::Axis::Self && next.axis != fast::Axis::Parent)
+            several = true;
+        if (next.axis == fast::Axis::Ancestor || next.axis == fast::Axis::AncestorOrSelf)
+            path.inDocumentOrder = false;
+        path.steps.push_back(std::move(next));
+    }
+    path.inDocumentOrder = path.inDocumentOrder && path.eachNodeOnce;
+    return path;
+}
+
+NodeTest Compiler::nodeTest(const xpath::NodeTest& written, Axis axis)
+{
+    fast::NodeTest test;
+    switch (written.kind) {
+    case xpath::NodeTest::Kind::Any: test.kind = fast::NodeTest::Kind::AnyName; return test;
+    case xpath::NodeTest::Kind::AnyInPrefix:
+        test.kind = fast::NodeTest::Kind::AnyInNamespace;
+        test.uri = resolve(written.prefix);
+        return test;
+    case xpath::NodeTest::Kind::Name:
+        test.kind = fast::NodeTest::Kind::Name;
+        test.local = std::string(written.local);
+        if (!written.prefix.empty())
+            test.uri = resolve(written.prefix);
+        return test;
+    default: break;
+    }
+    // Only elements and attributes are what the attribute axis gives to other tests here.
+    if (axis == fast::Axis::Attribute)
+        throw Unsupported{};
+    switch (written.kind) {
+    case xpath::NodeTest::Kind::Text: test.kind = fast::NodeTest::Kind::Text; break;
+    case xpath::NodeTest::Kind::Node: test.kind = fast::NodeTest::Kind::Node; break;
+    case xpath::NodeTest::Kind::Comment: test.kind = fast::NodeTest::Kind::Comment; break;
+    default:
+        test.kind = fast::NodeTest::Kind::Instruction;
+        if (written.target) {
+            test.local = *written.target;
+            test.hasTarget = true;
+        }
+        break;
+    }
+    return test;
+}
+
+const std::string* Compiler::resolve(std::string_view prefix) const
+{
+    const std::string* uri = select::namespaceOf(m_bindings, prefix);
+    if (!uri)
+        throw Unsupported{};  // libxml2 names the unbound prefix
+    return uri;
+}
+
+// The value libxml2 gives a number written in an expression.
+double Compiler::libxml2Number(std::string_view written) const
+{
+    const std::string text(written);
+    xmlXPathContextPtr context = xmlXPathNewContext(m_doc);
+    if (!context)
+        throw Unsupported{};
+    xmlXPathObjectPtr result = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(text.c_str()), context);
+    xmlXPathFreeContext(context);
+    if (!result || result->type != XPATH_NUMBER) {
+        xmlXPathFreeObject(result);
+        throw Unsupported{};
+    }
+    const double value = result->floatval;
+    xmlXPathFreeObject(result);
+    return value;
+}
+
+bool withoutDocumentType(xmlDocPtr doc)
+{
+    if (doc->intSubset || doc->extSubset)
+        return false;
+    for (const xmlNode* child = doc->children; child; child = child->next)
+        if (child->type == XML_DTD_NODE)
+            return false;
+    return true;
+}
+
+}  // namespace xml::fast
