@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -162,6 +163,24 @@ std::string substitute(std::string shape, const std::string& step, const std::st
     return shape;
 }
 
+// Each shape with each step, and `perStep` predicates from `predicates` in turns for each step of a shape
+// that takes them (P, and Q the same way).
+void addEveryShape(std::vector<std::string>& expressions, std::span<const char* const> steps,
+                   std::span<const char* const> shapes, std::span<const char* const> predicates, int perStep)
+{
+    std::size_t turn = 0;
+    for (const char* shape : shapes)
+        for (const char* step : steps) {
+            if (std::string(shape).find('P') == std::string::npos) {
+                expressions.push_back(substitute(shape, step, "", ""));
+                continue;
+            }
+            for (int k = 0; k < perStep; ++k, ++turn)
+                expressions.push_back(substitute(shape, step, predicates[turn % predicates.size()],
+                                                 predicates[(turn * 7 + 3) % predicates.size()]));
+        }
+}
+
 // The expressions of the fuzz harness's rule corpus, and its targets.
 void readCorpus(std::vector<std::string>& expressions, std::vector<std::string>& documents)
 {
@@ -204,17 +223,7 @@ std::vector<std::string> allExpressions()
     };
     // Every shape with every step; four predicates each time, in turns, so that each predicate meets
     // every shape.
-    std::size_t turn = 0;
-    for (const char* shape : kShapes)
-        for (const char* step : kSteps) {
-            if (std::string(shape).find('P') == std::string::npos) {
-                expressions.push_back(substitute(shape, step, "", ""));
-                continue;
-            }
-            for (int k = 0; k < 4; ++k, ++turn)
-                expressions.push_back(substitute(shape, step, kPredicates[turn % std::size(kPredicates)],
-                                                 kPredicates[(turn * 7 + 3) % std::size(kPredicates)]));
-        }
+    addEveryShape(expressions, kSteps, kShapes, kPredicates, 4);
     return expressions;
 }
 
