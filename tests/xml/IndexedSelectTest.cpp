@@ -154,6 +154,23 @@ const char* const kShapes[] = {
     "//S/item/b/@*", "//S/processing-instruction('t1')[1]",
 };
 
+// Prefixed names and namespace wildcards on the element and the attribute axis, bound ("p", "r", "d"),
+// always bound ("xml") and unbound ("z", and "q", which only the documents declare), in steps and in
+// predicates.
+const char* const kNameSteps[] = {
+    "p:*", "r:*", "d:*", "z:*", "xml:*", "child::p:*", "q:b", "@p:*", "attribute::p:*", "@r:*", "@z:*", "@xml:*",
+    "attribute::*", "@z:n",
+};
+
+const char* const kNameShapes[] = {
+    "//S", "//S[P]", "//S[. = 1]", "//a/S", "//S/..", "//S[P]/b", "//a/S[P]", "//S | //b", "//a[S]", "//b[P]/S",
+};
+
+const char* const kNamePredicates[] = {
+    ". = 1", "@p:*", "@p:* = 1", "not(@p:*)", "count(@p:*) = 1", "p:*", "r:*/@n", "d:*", "@z:*", "z:*",
+    "z:b", "@z:n", "@n or z:b", "p:a", "r:b[@p:n]", "@p:n = 1", "..", "../@n", "@*", "contains(., 'x')",
+};
+
 std::string substitute(std::string shape, const std::string& step, const std::string& p, const std::string& q)
 {
     for (const auto& [mark, value] : {std::pair<char, const std::string*>{'S', &step}, {'P', &p}, {'Q', &q}}) {
@@ -224,6 +241,8 @@ std::vector<std::string> allExpressions()
     // Every shape with every step; four predicates each time, in turns, so that each predicate meets
     // every shape.
     addEveryShape(expressions, kSteps, kShapes, kPredicates, 4);
+    // The forms above with fewer shapes each: prefixed names and namespace wildcards.
+    addEveryShape(expressions, kNameSteps, kNameShapes, kNamePredicates, 2);
     return expressions;
 }
 
@@ -299,7 +318,9 @@ void edit(xml::Document& document, Random& random, const xml::Namespaces& names)
             if (random.below(3))
                 continue;  // the document grows, but not by much
             if (random.below(4) == 0) {
-                target.setAttribute("n", std::to_string(random.below(3)), &names);
+                // Now and then one of another name in a namespace, for the wildcards "@p:*" and "@xml:*".
+                const char* attribute = random.below(4) ? "n" : random.below(2) ? "p:x" : "xml:lang";
+                target.setAttribute(attribute, std::to_string(random.below(3)), &names);
                 continue;
             }
             if (random.below(8) == 0) {
@@ -364,6 +385,40 @@ INSTANTIATE_TEST_SUITE_P(WhiteSpace, IndexedSelectThroughEdits, testing::Values(
                          [](const testing::TestParamInfo<bool>& info) {
                              return info.param ? "Kept" : "Compacted";
                          });
+
+// Forms on small documents that show them: each expression selects what libxml2 selects, or fails as it
+// fails.
+struct FormCase {
+    const char* document;
+    std::vector<const char*> expressions;
+};
+
+const FormCase kFormCases[] = {
+    // Namespace wildcards on the attribute axis: every attribute in the namespace, whatever its name.
+    {R"(<r xmlns:p="urn:p"><a p:x="1" y="2"/><a p:z="3"/></r>)", {"//@p:*", "//attribute::p:*", "//@p:*[. = 1]"}},
+    {R"(<r xmlns:q="urn:q"><a q:x="1" xml:lang="de"/><b q:z="3"/></r>)",
+     {"//@r:*", "//@xml:*", "//a/@r:*", "//*[@r:*]", "//@z:*"}},
+    // ... and on the child axis, bound, unbound and in the default namespace.
+    {R"(<r xmlns:p="urn:p" xmlns="urn:d"><p:a/><a><p:b/></a></r>)",
+     {"//p:*", "//child::p:*", "//d:*[p:*]", "//d:a/p:*", "//z:*", "//d:a[z:b]"}},
+};
+
+TEST(IndexedSelect, SelectsWhatLibxml2SelectsInEachForm)
+{
+    const xml::Namespaces names = bindings();
+    auto shown = [](const std::optional<Selection>& nodes) {
+        return nodes ? std::to_string(nodes->size()) + " nodes" : std::string("a failure");
+    };
+    for (const FormCase& form : kFormCases) {
+        const xml::Document document = xml::Document::parse(form.document, false);
+        for (const char* expression : form.expressions) {
+            const std::optional<Selection> expected = asWritten(document, expression, names);
+            const std::optional<Selection> actual = selected(document, expression, names);
+            EXPECT_EQ(expected, actual) << expression << " on " << form.document << ": libxml2 gives "
+                                        << shown(expected) << ", selectNodes " << shown(actual);
+        }
+    }
+}
 
 // libxml2 sorts a text by the element before it or its parent, unless that one came in later: then by
 // the text's own place, and such a mixed comparison can put a text inside an element after the text
