@@ -171,6 +171,22 @@ const char* const kNamePredicates[] = {
     "z:b", "@z:n", "@n or z:b", "p:a", "r:b[@p:n]", "@p:n = 1", "..", "../@n", "@*", "contains(., 'x')",
 };
 
+// Paths inside predicates that go up again ("b/.." is the node itself once, however many b it has) and
+// paths from the root. Those that walk the whole document ("//a[//b]") stand once in the list of
+// expressions: a walk for every candidate costs too much here.
+const char* const kPathSteps[] = {"a", "*", "item", "b"};
+
+const char* const kPathShapes[] = {
+    "//S[P]", "//S[P]/b", "//a/S[P]", "//S/b[P]", "//S[P]//a", "//S[P]/text()", "//S/b[P][1]", "//S[P] | //c",
+};
+
+const char* const kPathPredicates[] = {
+    "count(b/..) = 1", "count(b/..) = 2", "count(b/parent::*) = 1", "count(*/..) = 1", "count(b/ancestor::*) = 2",
+    "count(b/ancestor-or-self::*) > 2", "count(@*/..) = 1", "count(*/../*) > 1", "count(ancestor::*/..) = 2",
+    "sum(b/../@n) > 0", "b/.. = 'x'", "contains(b/.., 'x')", "starts-with(*/../@n, '1')", "not(*/..)",
+    "/r/b", "/r/a/b", "count(/r/*) > 1", "/", "not(/r/p:a)", "/r/*[@n] and @n", "/r/b = 'x'",
+};
+
 std::string substitute(std::string shape, const std::string& step, const std::string& p, const std::string& q)
 {
     for (const auto& [mark, value] : {std::pair<char, const std::string*>{'S', &step}, {'P', &p}, {'Q', &q}}) {
@@ -237,12 +253,16 @@ std::vector<std::string> allExpressions()
         // Every element or attribute: a walk, but without libxml2's evaluator.
         "//*", "//*[1]", "//*[@n = 1]/@n", "//*[@n][not(b)]/text()", "//@*", "//@p:n", "//@n[. = 1]",
         "//@n[../@id]", "//@id[. = 'i1']", "//@*[2]", "//@r:n", "//attribute::n",
+        // Paths from the root inside predicates.
+        "//a[//b]/c", "//a[/r/b]/b", "//a[count(//b) > 1]", "//b[//c]//a", "//a[/]",
     };
     // Every shape with every step; four predicates each time, in turns, so that each predicate meets
     // every shape.
     addEveryShape(expressions, kSteps, kShapes, kPredicates, 4);
-    // The forms above with fewer shapes each: prefixed names and namespace wildcards.
+    // The forms above with fewer shapes each: prefixed names and namespace wildcards, paths up and from
+    // the root.
     addEveryShape(expressions, kNameSteps, kNameShapes, kNamePredicates, 2);
+    addEveryShape(expressions, kPathSteps, kPathShapes, kPathPredicates, 2);
     return expressions;
 }
 
@@ -358,6 +378,10 @@ TEST_P(IndexedSelectThroughEdits, SelectsWhatLibxml2Selects)
                                 Doctype::External, Doctype::None, Doctype::None, Doctype::None};
     for (const Doctype doctype : doctypes)
         documents.push_back(randomDocument(random, doctype));
+    // And one with what the forms' fixtures hold (below), which the generated documents seldom have: an
+    // element with two children of one name, attributes of several names in one namespace.
+    documents.push_back(R"(<r xmlns:p="urn:p" xmlns:q="urn:q"><a p:x="1" y="2" xml:lang="de"><b/><b/></a>)"
+                        R"(<a p:z="3" q:n="1" n="1">x<b/><!--c--></a><b><c/><a/><?t1 x?></b>t</r>)");
 
     const xml::Namespaces names = bindings();
     Tally tally;
@@ -401,6 +425,15 @@ const FormCase kFormCases[] = {
     // ... and on the child axis, bound, unbound and in the default namespace.
     {R"(<r xmlns:p="urn:p" xmlns="urn:d"><p:a/><a><p:b/></a></r>)",
      {"//p:*", "//child::p:*", "//d:*[p:*]", "//d:a/p:*", "//z:*", "//d:a[z:b]"}},
+    // Paths that go up inside count() and comparisons: "b/.." is the a once, however many b it has.
+    {"<r><a><b/><b/></a></r>",
+     {"//a[count(b/..) = 1]", "//a[count(b/..) = 2]", "//a[count(b/parent::*) = 1]", "//a[count(*/..) = 1]",
+      "//a[count(b/ancestor::*) = 2]", "//a[count(b/ancestor-or-self::*) = 4]"}},
+    {R"(<r><a n="1">x<b/><b/></a></r>)",
+     {"//a[sum(b/../@n) = 1]", "//a[b/.. = 'x']", "//a[contains(b/.., 'x')]", "//a[starts-with(*/../@n, '1')]"}},
+    // Absolute paths inside predicates.
+    {"<r><a><c/></a><b><c/><a/></b></r>", {"//a[//b]/c", "//b[//c]//a", "//a[/]"}},
+    {"<r><a><b/></a><b/></r>", {"//a[/r/b]/b", "//a[count(//b) > 1]"}},
 };
 
 TEST(IndexedSelect, SelectsWhatLibxml2SelectsInEachForm)
