@@ -187,6 +187,17 @@ const char* const kPathPredicates[] = {
     "/r/b", "/r/a/b", "count(/r/*) > 1", "/", "not(/r/p:a)", "/r/*[@n] and @n", "/r/b = 'x'",
 };
 
+// Comments, processing instructions and texts beside elements in one result: libxml2 orders them by
+// their places among the elements, new elements appended after them included (see edit).
+const char* const kKindSteps[] = {
+    "comment()", "processing-instruction()", "processing-instruction('t2')", "text()", "node()", "*",
+};
+
+const char* const kKindShapes[] = {
+    "//S | //a", "//a | //S", "(//S | //a)[last()]", "(//b | //S)[1]", "//a/S[last()]",
+    "//S/preceding-sibling::node()[1]", "//S/following-sibling::node()[1]", "//a[S]/node()",
+};
+
 std::string substitute(std::string shape, const std::string& step, const std::string& p, const std::string& q)
 {
     for (const auto& [mark, value] : {std::pair<char, const std::string*>{'S', &step}, {'P', &p}, {'Q', &q}}) {
@@ -259,10 +270,10 @@ std::vector<std::string> allExpressions()
     // Every shape with every step; four predicates each time, in turns, so that each predicate meets
     // every shape.
     addEveryShape(expressions, kSteps, kShapes, kPredicates, 4);
-    // The forms above with fewer shapes each: prefixed names and namespace wildcards, paths up and from
-    // the root.
+    // The forms above with fewer shapes each: names, paths up and from the root, nodes of every kind.
     addEveryShape(expressions, kNameSteps, kNameShapes, kNamePredicates, 2);
     addEveryShape(expressions, kPathSteps, kPathShapes, kPathPredicates, 2);
+    addEveryShape(expressions, kKindSteps, kKindShapes, {}, 0);
     return expressions;
 }
 
@@ -326,6 +337,9 @@ void edit(xml::Document& document, Random& random, const xml::Namespaces& names)
                                             "//a[b][1]", "//item/text()", "//d:a", "//r:b[not(*)]", "//item[2]"};
     static const char* const kTargets[] = {"//a", "//item", "//b[@n]", "//p:a", "//d", "//c", "/r"};
     static const char* const kNewNames[] = {"a", "b", "item", "c", "p:a", "r:b", "d:a", "neu"};
+    static const char* const kLastNotElement[] = {"//*[node()[last()][self::comment()]]",
+                                                  "//*[node()[last()][self::processing-instruction()]]",
+                                                  "//*[node()[last()][self::text()]]"};
     for (int round = 0; round < 2; ++round) {
         const xml::NodeList removed = document.selectNodesAsWritten(random.pick(kRemovals), &names);
         for (std::size_t n = removed.size(); n-- > 0;)
@@ -354,6 +368,16 @@ void edit(xml::Document& document, Random& random, const xml::Namespaces& names)
                 element.appendText(random.below(2) ? "x" : "1");
             if (random.below(3) == 0)
                 element.appendElement("b", &names).appendText("2");
+        }
+        // New elements after a comment, a processing instruction or a text, and a text after them: the
+        // nodes before and after an appended element in document order are then of other kinds.
+        const xml::NodeList parents = document.selectNodesAsWritten(random.pick(kLastNotElement), &names);
+        for (std::size_t n = parents.size(); n-- > 0;) {
+            if (random.below(2))
+                continue;
+            xml::Node parent = parents.item(n);
+            parent.appendElement(random.pick(kNewNames), &names);
+            parent.appendText("t");
         }
         const xml::NodeList texts = document.selectNodesAsWritten("//b/text()", &names);
         for (std::size_t n = texts.size(); n-- > 0;)
@@ -411,10 +435,12 @@ INSTANTIATE_TEST_SUITE_P(WhiteSpace, IndexedSelectThroughEdits, testing::Values(
                          });
 
 // Forms on small documents that show them: each expression selects what libxml2 selects, or fails as it
-// fails.
+// fails. With `appendTo`, each element that selects first gets a new element "a" and a text after it,
+// the index already made.
 struct FormCase {
     const char* document;
     std::vector<const char*> expressions;
+    const char* appendTo = nullptr;
 };
 
 const FormCase kFormCases[] = {
@@ -434,6 +460,11 @@ const FormCase kFormCases[] = {
     // Absolute paths inside predicates.
     {"<r><a><c/></a><b><c/><a/></b></r>", {"//a[//b]/c", "//b[//c]//a", "//a[/]"}},
     {"<r><a><b/></a><b/></r>", {"//a[/r/b]/b", "//a[count(//b) > 1]"}},
+    // Elements appended after comments, processing instructions and texts, among nodes of those kinds.
+    {"<r><a>t</a><b><?t1 x?></b><!--c--></r>",
+     {"//comment() | //a", "//node()", "//a/node()", "//processing-instruction() | //b",
+      "(//comment() | //a)[last()]", "//r/node()[last()]", "//comment()/following-sibling::*"},
+     "//*"},
 };
 
 TEST(IndexedSelect, SelectsWhatLibxml2SelectsInEachForm)
@@ -443,7 +474,15 @@ TEST(IndexedSelect, SelectsWhatLibxml2SelectsInEachForm)
         return nodes ? std::to_string(nodes->size()) + " nodes" : std::string("a failure");
     };
     for (const FormCase& form : kFormCases) {
-        const xml::Document document = xml::Document::parse(form.document, false);
+        xml::Document document = xml::Document::parse(form.document, false);
+        document.selectNodes("//a", &names);  // makes the index, which then takes in the appends
+        if (form.appendTo) {
+            const xml::NodeList parents = document.selectNodesAsWritten(form.appendTo, &names);
+            for (std::size_t i = 0; i < parents.size(); ++i) {
+                parents.item(i).appendElement("a");
+                parents.item(i).appendText("t");
+            }
+        }
         for (const char* expression : form.expressions) {
             const std::optional<Selection> expected = asWritten(document, expression, names);
             const std::optional<Selection> actual = selected(document, expression, names);
