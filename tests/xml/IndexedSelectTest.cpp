@@ -266,6 +266,8 @@ std::vector<std::string> allExpressions()
         "//@n[../@id]", "//@id[. = 'i1']", "//@*[2]", "//@r:n", "//attribute::n",
         // Paths from the root inside predicates.
         "//a[//b]/c", "//a[/r/b]/b", "//a[count(//b) > 1]", "//b[//c]//a", "//a[/]",
+        // No expressions, with a prefix nothing binds: they fail both ways.
+        "//z:a[", "count(//z:a",
     };
     // Every shape with every step; four predicates each time, in turns, so that each predicate meets
     // every shape.
@@ -489,6 +491,17 @@ TEST(IndexedSelect, SelectsWhatLibxml2SelectsInEachForm)
             EXPECT_EQ(expected, actual) << expression << " on " << form.document << ": libxml2 gives "
                                         << shown(expected) << ", selectNodes " << shown(actual);
         }
+    }
+}
+
+// Texts that are no expressions and use a prefix nothing binds fail both ways.
+TEST(IndexedSelect, RefusesBrokenExpressionsWithUnboundPrefixes)
+{
+    const xml::Document document = xml::Document::parse("<r><a/></r>", false);
+    const xml::Namespaces names = bindings();
+    for (const char* expression : {"//z:a[", "count(//z:a"}) {
+        EXPECT_FALSE(asWritten(document, expression, names)) << expression;
+        EXPECT_FALSE(selected(document, expression, names)) << expression;
     }
 }
 
