@@ -3,7 +3,8 @@
 // the expression as written, on the input's document and again after each edit of the input's edit list.
 //
 // Input: the document, a form feed, the expressions one a line, a form feed, the edits: each byte one
-// edit (a removal, an insertion of an element, a new attribute, a new text) on the nodes a name selects.
+// edit (a removal, an insertion of an element, with a text after it or not, a new attribute, a new text)
+// on the nodes a name selects.
 #include "xml/XmlDocument.h"
 
 #include "FuzzCheck.h"
@@ -72,6 +73,10 @@ void edit(xml::Document& document, unsigned char code, const xml::Namespaces& na
             xml::Node element = target.appendElement(added, &names);
             if (code & 16)
                 element.appendText(code & 8 ? "x" : "1");
+            // Where the added name comes round again (6 and 7: "a" and "b"), a text follows the new
+            // element, and the next element appended here comes after that text.
+            if ((code >> 5) >= 6)
+                target.appendText("t");
             break;
         }
         case 2:

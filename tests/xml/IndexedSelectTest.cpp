@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -154,6 +155,50 @@ const char* const kShapes[] = {
     "//S/item/b/@*", "//S/processing-instruction('t1')[1]",
 };
 
+// Prefixed names and namespace wildcards on the element and the attribute axis, bound ("p", "r", "d"),
+// always bound ("xml") and unbound ("z", and "q", which only the documents declare), in steps and in
+// predicates.
+const char* const kNameSteps[] = {
+    "p:*", "r:*", "d:*", "z:*", "xml:*", "child::p:*", "q:b", "@p:*", "attribute::p:*", "@r:*", "@z:*", "@xml:*",
+    "attribute::*", "@z:n",
+};
+
+const char* const kNameShapes[] = {
+    "//S", "//S[P]", "//S[. = 1]", "//a/S", "//S/..", "//S[P]/b", "//a/S[P]", "//S | //b", "//a[S]", "//b[P]/S",
+};
+
+const char* const kNamePredicates[] = {
+    ". = 1", "@p:*", "@p:* = 1", "not(@p:*)", "count(@p:*) = 1", "p:*", "r:*/@n", "d:*", "@z:*", "z:*",
+    "z:b", "@z:n", "@n or z:b", "p:a", "r:b[@p:n]", "@p:n = 1", "..", "../@n", "@*", "contains(., 'x')",
+};
+
+// Paths inside predicates that go up again ("b/.." is the node itself once, however many b it has) and
+// paths from the root. Those that walk the whole document ("//a[//b]") stand once in the list of
+// expressions: a walk for every candidate costs too much here.
+const char* const kPathSteps[] = {"a", "*", "item", "b"};
+
+const char* const kPathShapes[] = {
+    "//S[P]", "//S[P]/b", "//a/S[P]", "//S/b[P]", "//S[P]//a", "//S[P]/text()", "//S/b[P][1]", "//S[P] | //c",
+};
+
+const char* const kPathPredicates[] = {
+    "count(b/..) = 1", "count(b/..) = 2", "count(b/parent::*) = 1", "count(*/..) = 1", "count(b/ancestor::*) = 2",
+    "count(b/ancestor-or-self::*) > 2", "count(@*/..) = 1", "count(*/../*) > 1", "count(ancestor::*/..) = 2",
+    "sum(b/../@n) > 0", "b/.. = 'x'", "contains(b/.., 'x')", "starts-with(*/../@n, '1')", "not(*/..)",
+    "/r/b", "/r/a/b", "count(/r/*) > 1", "/", "not(/r/p:a)", "/r/*[@n] and @n", "/r/b = 'x'",
+};
+
+// Comments, processing instructions and texts beside elements in one result: libxml2 orders them by
+// their places among the elements, new elements appended after them included (see edit).
+const char* const kKindSteps[] = {
+    "comment()", "processing-instruction()", "processing-instruction('t2')", "text()", "node()", "*",
+};
+
+const char* const kKindShapes[] = {
+    "//S | //a", "//a | //S", "(//S | //a)[last()]", "(//b | //S)[1]", "//a/S[last()]",
+    "//S/preceding-sibling::node()[1]", "//S/following-sibling::node()[1]", "//a[S]/node()",
+};
+
 std::string substitute(std::string shape, const std::string& step, const std::string& p, const std::string& q)
 {
     for (const auto& [mark, value] : {std::pair<char, const std::string*>{'S', &step}, {'P', &p}, {'Q', &q}}) {
@@ -161,6 +206,24 @@ std::string substitute(std::string shape, const std::string& step, const std::st
             shape.replace(at, 1, *value);
     }
     return shape;
+}
+
+// Each shape with each step, and `perStep` predicates from `predicates` in turns for each step of a shape
+// that takes them (P, and Q the same way).
+void addEveryShape(std::vector<std::string>& expressions, std::span<const char* const> steps,
+                   std::span<const char* const> shapes, std::span<const char* const> predicates, int perStep)
+{
+    std::size_t turn = 0;
+    for (const char* shape : shapes)
+        for (const char* step : steps) {
+            if (std::string(shape).find('P') == std::string::npos) {
+                expressions.push_back(substitute(shape, step, "", ""));
+                continue;
+            }
+            for (int k = 0; k < perStep; ++k, ++turn)
+                expressions.push_back(substitute(shape, step, predicates[turn % predicates.size()],
+                                                 predicates[(turn * 7 + 3) % predicates.size()]));
+        }
 }
 
 // The expressions of the fuzz harness's rule corpus, and its targets.
@@ -202,20 +265,18 @@ std::vector<std::string> allExpressions()
         // Every element or attribute: a walk, but without libxml2's evaluator.
         "//*", "//*[1]", "//*[@n = 1]/@n", "//*[@n][not(b)]/text()", "//@*", "//@p:n", "//@n[. = 1]",
         "//@n[../@id]", "//@id[. = 'i1']", "//@*[2]", "//@r:n", "//attribute::n",
+        // Paths from the root inside predicates.
+        "//a[//b]/c", "//a[/r/b]/b", "//a[count(//b) > 1]", "//b[//c]//a", "//a[/]",
+        // No expressions, with a prefix nothing binds: they fail both ways.
+        "//z:a[", "count(//z:a",
     };
     // Every shape with every step; four predicates each time, in turns, so that each predicate meets
     // every shape.
-    std::size_t turn = 0;
-    for (const char* shape : kShapes)
-        for (const char* step : kSteps) {
-            if (std::string(shape).find('P') == std::string::npos) {
-                expressions.push_back(substitute(shape, step, "", ""));
-                continue;
-            }
-            for (int k = 0; k < 4; ++k, ++turn)
-                expressions.push_back(substitute(shape, step, kPredicates[turn % std::size(kPredicates)],
-                                                 kPredicates[(turn * 7 + 3) % std::size(kPredicates)]));
-        }
+    addEveryShape(expressions, kSteps, kShapes, kPredicates, 4);
+    // The forms above with fewer shapes each: names, paths up and from the root, nodes of every kind.
+    addEveryShape(expressions, kNameSteps, kNameShapes, kNamePredicates, 2);
+    addEveryShape(expressions, kPathSteps, kPathShapes, kPathPredicates, 2);
+    addEveryShape(expressions, kKindSteps, kKindShapes, {}, 0);
     return expressions;
 }
 
@@ -281,6 +342,9 @@ void edit(xml::Document& document, Random& random, const xml::Namespaces& names)
                                             "//a[b][1]", "//item/text()", "//d:a", "//r:b[not(*)]", "//item[2]"};
     static const char* const kTargets[] = {"//a", "//item", "//b[@n]", "//p:a", "//d", "//c", "/r"};
     static const char* const kNewNames[] = {"a", "b", "item", "c", "p:a", "r:b", "d:a", "neu"};
+    static const char* const kLastNotElement[] = {"//*[node()[last()][self::comment()]]",
+                                                  "//*[node()[last()][self::processing-instruction()]]",
+                                                  "//*[node()[last()][self::text()]]"};
     for (int round = 0; round < 2; ++round) {
         const xml::NodeList removed = document.selectNodesAsWritten(random.pick(kRemovals), &names);
         for (std::size_t n = removed.size(); n-- > 0;)
@@ -293,7 +357,9 @@ void edit(xml::Document& document, Random& random, const xml::Namespaces& names)
             if (random.below(3))
                 continue;  // the document grows, but not by much
             if (random.below(4) == 0) {
-                target.setAttribute("n", std::to_string(random.below(3)), &names);
+                // Now and then one of another name in a namespace, for the wildcards "@p:*" and "@xml:*".
+                const char* attribute = random.below(4) ? "n" : random.below(2) ? "p:x" : "xml:lang";
+                target.setAttribute(attribute, std::to_string(random.below(3)), &names);
                 continue;
             }
             if (random.below(8) == 0) {
@@ -307,6 +373,16 @@ void edit(xml::Document& document, Random& random, const xml::Namespaces& names)
                 element.appendText(random.below(2) ? "x" : "1");
             if (random.below(3) == 0)
                 element.appendElement("b", &names).appendText("2");
+        }
+        // New elements after a comment, a processing instruction or a text, and a text after them: the
+        // nodes before and after an appended element in document order are then of other kinds.
+        const xml::NodeList parents = document.selectNodesAsWritten(random.pick(kLastNotElement), &names);
+        for (std::size_t n = parents.size(); n-- > 0;) {
+            if (random.below(2))
+                continue;
+            xml::Node parent = parents.item(n);
+            parent.appendElement(random.pick(kNewNames), &names);
+            parent.appendText("t");
         }
         const xml::NodeList texts = document.selectNodesAsWritten("//b/text()", &names);
         for (std::size_t n = texts.size(); n-- > 0;)
@@ -331,6 +407,10 @@ TEST_P(IndexedSelectThroughEdits, SelectsWhatLibxml2Selects)
                                 Doctype::External, Doctype::None, Doctype::None, Doctype::None};
     for (const Doctype doctype : doctypes)
         documents.push_back(randomDocument(random, doctype));
+    // And one with what the forms' fixtures hold (below), which the generated documents seldom have: an
+    // element with two children of one name, attributes of several names in one namespace.
+    documents.push_back(R"(<r xmlns:p="urn:p" xmlns:q="urn:q"><a p:x="1" y="2" xml:lang="de"><b/><b/></a>)"
+                        R"(<a p:z="3" q:n="1" n="1">x<b/><!--c--></a><b><c/><a/><?t1 x?></b>t</r>)");
 
     const xml::Namespaces names = bindings();
     Tally tally;
@@ -358,6 +438,75 @@ INSTANTIATE_TEST_SUITE_P(WhiteSpace, IndexedSelectThroughEdits, testing::Values(
                          [](const testing::TestParamInfo<bool>& info) {
                              return info.param ? "Kept" : "Compacted";
                          });
+
+// Forms on small documents that show them: each expression selects what libxml2 selects, or fails as it
+// fails. With `appendTo`, each element that selects first gets a new element "a" and a text after it,
+// the index already made.
+struct FormCase {
+    const char* document;
+    std::vector<const char*> expressions;
+    const char* appendTo = nullptr;
+};
+
+const FormCase kFormCases[] = {
+    // Namespace wildcards on the attribute axis: every attribute in the namespace, whatever its name.
+    {R"(<r xmlns:p="urn:p"><a p:x="1" y="2"/><a p:z="3"/></r>)", {"//@p:*", "//attribute::p:*", "//@p:*[. = 1]"}},
+    {R"(<r xmlns:q="urn:q"><a q:x="1" xml:lang="de"/><b q:z="3"/></r>)",
+     {"//@r:*", "//@xml:*", "//a/@r:*", "//*[@r:*]", "//@z:*"}},
+    // ... and on the child axis, bound, unbound and in the default namespace.
+    {R"(<r xmlns:p="urn:p" xmlns="urn:d"><p:a/><a><p:b/></a></r>)",
+     {"//p:*", "//child::p:*", "//d:*[p:*]", "//d:a/p:*", "//z:*", "//d:a[z:b]"}},
+    // Paths that go up inside count() and comparisons: "b/.." is the a once, however many b it has.
+    {"<r><a><b/><b/></a></r>",
+     {"//a[count(b/..) = 1]", "//a[count(b/..) = 2]", "//a[count(b/parent::*) = 1]", "//a[count(*/..) = 1]",
+      "//a[count(b/ancestor::*) = 2]", "//a[count(b/ancestor-or-self::*) = 4]"}},
+    {R"(<r><a n="1">x<b/><b/></a></r>)",
+     {"//a[sum(b/../@n) = 1]", "//a[b/.. = 'x']", "//a[contains(b/.., 'x')]", "//a[starts-with(*/../@n, '1')]"}},
+    // Absolute paths inside predicates.
+    {"<r><a><c/></a><b><c/><a/></b></r>", {"//a[//b]/c", "//b[//c]//a", "//a[/]"}},
+    {"<r><a><b/></a><b/></r>", {"//a[/r/b]/b", "//a[count(//b) > 1]"}},
+    // Elements appended after comments, processing instructions and texts, among nodes of those kinds.
+    {"<r><a>t</a><b><?t1 x?></b><!--c--></r>",
+     {"//comment() | //a", "//node()", "//a/node()", "//processing-instruction() | //b",
+      "(//comment() | //a)[last()]", "//r/node()[last()]", "//comment()/following-sibling::*"},
+     "//*"},
+};
+
+TEST(IndexedSelect, SelectsWhatLibxml2SelectsInEachForm)
+{
+    const xml::Namespaces names = bindings();
+    auto shown = [](const std::optional<Selection>& nodes) {
+        return nodes ? std::to_string(nodes->size()) + " nodes" : std::string("a failure");
+    };
+    for (const FormCase& form : kFormCases) {
+        xml::Document document = xml::Document::parse(form.document, false);
+        document.selectNodes("//a", &names);  // makes the index, which then takes in the appends
+        if (form.appendTo) {
+            const xml::NodeList parents = document.selectNodesAsWritten(form.appendTo, &names);
+            for (std::size_t i = 0; i < parents.size(); ++i) {
+                parents.item(i).appendElement("a");
+                parents.item(i).appendText("t");
+            }
+        }
+        for (const char* expression : form.expressions) {
+            const std::optional<Selection> expected = asWritten(document, expression, names);
+            const std::optional<Selection> actual = selected(document, expression, names);
+            EXPECT_EQ(expected, actual) << expression << " on " << form.document << ": libxml2 gives "
+                                        << shown(expected) << ", selectNodes " << shown(actual);
+        }
+    }
+}
+
+// Texts that are no expressions and use a prefix nothing binds fail both ways.
+TEST(IndexedSelect, RefusesBrokenExpressionsWithUnboundPrefixes)
+{
+    const xml::Document document = xml::Document::parse("<r><a/></r>", false);
+    const xml::Namespaces names = bindings();
+    for (const char* expression : {"//z:a[", "count(//z:a"}) {
+        EXPECT_FALSE(asWritten(document, expression, names)) << expression;
+        EXPECT_FALSE(selected(document, expression, names)) << expression;
+    }
+}
 
 // libxml2 sorts a text by the element before it or its parent, unless that one came in later: then by
 // the text's own place, and such a mixed comparison can put a text inside an element after the text
