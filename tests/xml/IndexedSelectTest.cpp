@@ -3,6 +3,7 @@
 // documents and after removals, insertions and new values between the evaluations.
 #include "xml/DocumentInternals.h"
 #include "xml/XmlDocument.h"
+#include "xml/select/ElementIndex.h"
 #include "xml/select/XPathSyntax.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,10 @@ public:
         return (m_state >> 8) % n;
     }
     template <typename T, std::size_t N>
-    const T& pick(const T (&items)[N]) { return items[below(N)]; }
+    const T& pick(const T (&items)[N])
+    {
+        return items[below(N)];
+    }
 
 private:
     std::uint32_t m_state;
@@ -127,40 +131,145 @@ std::string randomDocument(Random& random, Doctype doctype)
 // ---- Expressions ----
 
 const char* const kSteps[] = {
-    "a", "b", "item", "c", "p:a", "r:b", "d:a", "d:b", "z:a", "xml:a", "child::a", "comment()",
-    "processing-instruction()", "processing-instruction('t1')", "processing-instruction('zz')", "*", "text()",
-    "node()", "@n", "nothing",
+    "a",
+    "b",
+    "item",
+    "c",
+    "p:a",
+    "r:b",
+    "d:a",
+    "d:b",
+    "z:a",
+    "xml:a",
+    "child::a",
+    "comment()",
+    "processing-instruction()",
+    "processing-instruction('t1')",
+    "processing-instruction('zz')",
+    "*",
+    "text()",
+    "node()",
+    "@n",
+    "nothing",
 };
 
 const char* const kPredicates[] = {
-    "@n", "@n = 1", "@n > 1 and b", "not(b)", "b", ". = 'x'", ".//c", "b[1]", "b[last()]", "contains(., 'x')",
-    "starts-with(@n, 'a')", "text()", "@p:n", "comment()", "ancestor::b", "id('i1')", "../c", "r:b", "d:a",
+    "@n",
+    "@n = 1",
+    "@n > 1 and b",
+    "not(b)",
+    "b",
+    ". = 'x'",
+    ".//c",
+    "b[1]",
+    "b[last()]",
+    "contains(., 'x')",
+    "starts-with(@n, 'a')",
+    "text()",
+    "@p:n",
+    "comment()",
+    "ancestor::b",
+    "id('i1')",
+    "../c",
+    "r:b",
+    "d:a",
     // comparisons of every kind, as rules write them
-    "@n != 1", "@n < 2", "2 > @n", "@n >= '1'", "b = 2", ". != 'x'", "-1 < @n", "@n = 1.0", "@n != 'x'",
-    "count(b) > 1", "count(*) = '1'", "contains(b, 'x')", "starts-with(., 'xa')", "contains(text(), '')",
-    "ancestor::item/@n = 1", "not(@n = 'x') and b", "@n >= 1 or text() = 'x'", "b/c", "*/@n = 0", "../@n",
-    "self::a", "b[@n = 2]/text()", "comment() = '2'", "processing-instruction('t1')", "@*", "node()",
-    "boolean(b) and true()", "not(false())", "(@n = 1) or (@n = 2)", "ancestor-or-self::item[@n]",
-    "parent::*/@n", "text() = 1", ". = 2", "@xml:lang", "b[c]/@n > 0",
+    "@n != 1",
+    "@n < 2",
+    "2 > @n",
+    "@n >= '1'",
+    "b = 2",
+    ". != 'x'",
+    "-1 < @n",
+    "@n = 1.0",
+    "@n != 'x'",
+    "count(b) > 1",
+    "count(*) = '1'",
+    "contains(b, 'x')",
+    "starts-with(., 'xa')",
+    "contains(text(), '')",
+    "ancestor::item/@n = 1",
+    "not(@n = 'x') and b",
+    "@n >= 1 or text() = 'x'",
+    "b/c",
+    "*/@n = 0",
+    "../@n",
+    "self::a",
+    "b[@n = 2]/text()",
+    "comment() = '2'",
+    "processing-instruction('t1')",
+    "@*",
+    "node()",
+    "boolean(b) and true()",
+    "not(false())",
+    "(@n = 1) or (@n = 2)",
+    "ancestor-or-self::item[@n]",
+    "parent::*/@n",
+    "text() = 1",
+    ". = 2",
+    "@xml:lang",
+    "b[c]/@n > 0",
     // positions, numbers and failures
-    "1", "2", "last()", "position() = 2", "position() > 1 and @n", "@n + 0", "count(b)", "$v", "ext:f()", "z:x",
+    "1",
+    "2",
+    "last()",
+    "position() = 2",
+    "position() > 1 and @n",
+    "@n + 0",
+    "count(b)",
+    "$v",
+    "ext:f()",
+    "z:x",
 };
 
 const char* const kShapes[] = {
-    "//S", "//S[P]", "//S[P][Q]", "//S/b", "//S/@n", "//S/@*", "//S/text()", "//S/node()", "//S/b[P]", "//S//b",
-    "//S//b[P]", "//S[P]//b", "//S[P]/b", "//S[P]/@n", "//a/S", "//a//S", "//a/b/S", "//b//a/S[P]", "//S/..",
-    "//S[P]/following-sibling::*[1]", "//S | //b", "//S[P] | //c[Q]", "(//S)[1]", "//S[1]", "//S[last()]/@n",
-    "//S[P]/text()", "//S/comment()", "//S[P]/ancestor::a", "//S/a//b", " //S ", "//S[P]//comment()",
-    "//S/b[1]", "//S/*[last()]/@n", "//S[P]/b[2]/text()", "//S/b[P][1]", "//S/b[1][P]", "//S/node()[last()]",
-    "//S/item/b/@*", "//S/processing-instruction('t1')[1]",
+    "//S",
+    "//S[P]",
+    "//S[P][Q]",
+    "//S/b",
+    "//S/@n",
+    "//S/@*",
+    "//S/text()",
+    "//S/node()",
+    "//S/b[P]",
+    "//S//b",
+    "//S//b[P]",
+    "//S[P]//b",
+    "//S[P]/b",
+    "//S[P]/@n",
+    "//a/S",
+    "//a//S",
+    "//a/b/S",
+    "//b//a/S[P]",
+    "//S/..",
+    "//S[P]/following-sibling::*[1]",
+    "//S | //b",
+    "//S[P] | //c[Q]",
+    "(//S)[1]",
+    "//S[1]",
+    "//S[last()]/@n",
+    "//S[P]/text()",
+    "//S/comment()",
+    "//S[P]/ancestor::a",
+    "//S/a//b",
+    " //S ",
+    "//S[P]//comment()",
+    "//S/b[1]",
+    "//S/*[last()]/@n",
+    "//S[P]/b[2]/text()",
+    "//S/b[P][1]",
+    "//S/b[1][P]",
+    "//S/node()[last()]",
+    "//S/item/b/@*",
+    "//S/processing-instruction('t1')[1]",
 };
 
 // Prefixed names and namespace wildcards on the element and the attribute axis, bound ("p", "r", "d"),
 // always bound ("xml") and unbound ("z", and "q", which only the documents declare), in steps and in
 // predicates.
 const char* const kNameSteps[] = {
-    "p:*", "r:*", "d:*", "z:*", "xml:*", "child::p:*", "q:b", "@p:*", "attribute::p:*", "@r:*", "@z:*", "@xml:*",
-    "attribute::*", "@z:n",
+    "p:*",  "r:*",  "d:*",    "z:*",          "xml:*", "child::p:*", "q:b", "@p:*", "attribute::p:*",
+    "@r:*", "@z:*", "@xml:*", "attribute::*", "@z:n",
 };
 
 const char* const kNameShapes[] = {
@@ -168,8 +277,10 @@ const char* const kNameShapes[] = {
 };
 
 const char* const kNamePredicates[] = {
-    ". = 1", "@p:*", "@p:* = 1", "not(@p:*)", "count(@p:*) = 1", "p:*", "r:*/@n", "d:*", "@z:*", "z:*",
-    "z:b", "@z:n", "@n or z:b", "p:a", "r:b[@p:n]", "@p:n = 1", "..", "../@n", "@*", "contains(., 'x')",
+    ". = 1",    "@p:*",   "@p:* = 1",  "not(@p:*)", "count(@p:*) = 1",
+    "p:*",      "r:*/@n", "d:*",       "@z:*",      "z:*",
+    "z:b",      "@z:n",   "@n or z:b", "p:a",       "r:b[@p:n]",
+    "@p:n = 1", "..",     "../@n",     "@*",        "contains(., 'x')",
 };
 
 // Paths inside predicates that go up again ("b/.." is the node itself once, however many b it has) and
@@ -182,10 +293,27 @@ const char* const kPathShapes[] = {
 };
 
 const char* const kPathPredicates[] = {
-    "count(b/..) = 1", "count(b/..) = 2", "count(b/parent::*) = 1", "count(*/..) = 1", "count(b/ancestor::*) = 2",
-    "count(b/ancestor-or-self::*) > 2", "count(@*/..) = 1", "count(*/../*) > 1", "count(ancestor::*/..) = 2",
-    "sum(b/../@n) > 0", "b/.. = 'x'", "contains(b/.., 'x')", "starts-with(*/../@n, '1')", "not(*/..)",
-    "/r/b", "/r/a/b", "count(/r/*) > 1", "/", "not(/r/p:a)", "/r/*[@n] and @n", "/r/b = 'x'",
+    "count(b/..) = 1",
+    "count(b/..) = 2",
+    "count(b/parent::*) = 1",
+    "count(*/..) = 1",
+    "count(b/ancestor::*) = 2",
+    "count(b/ancestor-or-self::*) > 2",
+    "count(@*/..) = 1",
+    "count(*/../*) > 1",
+    "count(ancestor::*/..) = 2",
+    "sum(b/../@n) > 0",
+    "b/.. = 'x'",
+    "contains(b/.., 'x')",
+    "starts-with(*/../@n, '1')",
+    "not(*/..)",
+    "/r/b",
+    "/r/a/b",
+    "count(/r/*) > 1",
+    "/",
+    "not(/r/p:a)",
+    "/r/*[@n] and @n",
+    "/r/b = 'x'",
 };
 
 // Comments, processing instructions and texts beside elements in one result: libxml2 orders them by
@@ -195,8 +323,14 @@ const char* const kKindSteps[] = {
 };
 
 const char* const kKindShapes[] = {
-    "//S | //a", "//a | //S", "(//S | //a)[last()]", "(//b | //S)[1]", "//a/S[last()]",
-    "//S/preceding-sibling::node()[1]", "//S/following-sibling::node()[1]", "//a[S]/node()",
+    "//S | //a",
+    "//a | //S",
+    "(//S | //a)[last()]",
+    "(//b | //S)[1]",
+    "//a/S[last()]",
+    "//S/preceding-sibling::node()[1]",
+    "//S/following-sibling::node()[1]",
+    "//a[S]/node()",
 };
 
 std::string substitute(std::string shape, const std::string& step, const std::string& p, const std::string& q)
@@ -249,26 +383,85 @@ void readCorpus(std::vector<std::string>& expressions, std::vector<std::string>&
 std::vector<std::string> allExpressions()
 {
     std::vector<std::string> expressions = {
-        "//order[@status='storniert']/note", "//customer/phone", "//items/item[1]", "//items/item[last()]/@pos",
-        "//group//group", "//group[@region='R3']//order[@status='neu']", "//a[b]//b[@n]", "//a//b//c",
-        "//a/b//c/a", "//b/a/b", "//p:a//r:b", "//a[@n]/@n | //b[@n]/@n", "//a[.//b]", "//c[not(@n)]",
-        "//*[@n]", "//text()", "//@n", "//node()", "//a[1]/b[1]", "//b[2]", "//b[position() mod 2 = 0]",
-        "//a | //a", "//nothing[@n]", "//a[", "//a]", "//a[b]]", "// a [ @n ] / b", "//child::b[@n]",
-        "//processing-instruction( 't2' )", "//comment()[1]", "//processing-instruction()[last()]",
-        "//comment()[. = 'x']", "//a/self::a", "//b[..//c]", "//a[b = 'x' or @n = '1']", "//b[1][@n]",
-        "//b[@n][1]", "count(//a)", "//c/following::b[1]", "//c/preceding::b[1]", "//d:a/..", "//xml:a",
+        "//order[@status='storniert']/note",
+        "//customer/phone",
+        "//items/item[1]",
+        "//items/item[last()]/@pos",
+        "//group//group",
+        "//group[@region='R3']//order[@status='neu']",
+        "//a[b]//b[@n]",
+        "//a//b//c",
+        "//a/b//c/a",
+        "//b/a/b",
+        "//p:a//r:b",
+        "//a[@n]/@n | //b[@n]/@n",
+        "//a[.//b]",
+        "//c[not(@n)]",
+        "//*[@n]",
+        "//text()",
+        "//@n",
+        "//node()",
+        "//a[1]/b[1]",
+        "//b[2]",
+        "//b[position() mod 2 = 0]",
+        "//a | //a",
+        "//nothing[@n]",
+        "//a[",
+        "//a]",
+        "//a[b]]",
+        "// a [ @n ] / b",
+        "//child::b[@n]",
+        "//processing-instruction( 't2' )",
+        "//comment()[1]",
+        "//processing-instruction()[last()]",
+        "//comment()[. = 'x']",
+        "//a/self::a",
+        "//b[..//c]",
+        "//a[b = 'x' or @n = '1']",
+        "//b[1][@n]",
+        "//b[@n][1]",
+        "count(//a)",
+        "//c/following::b[1]",
+        "//c/preceding::b[1]",
+        "//d:a/..",
+        "//xml:a",
         // Texts of elements nested in elements of their own name, after new elements with text went in:
         // libxml2's order of such a result depends on the order in which it met them.
-        "//a[@n]/text()", "//a[@n]/node()", "//item[@n]/text()", "//item[not(c)]/node()", "//b[@n]/text()",
-        "//a[@n]//text()", "//item[1]/text()", "//a[b]/comment()", "//a/text()", "//item/node()",
-        "//item[ancestor-or-self::item[@n = 1]]", "//b[ancestor::a/@n = 'x']", "//c[parent::item]",
+        "//a[@n]/text()",
+        "//a[@n]/node()",
+        "//item[@n]/text()",
+        "//item[not(c)]/node()",
+        "//b[@n]/text()",
+        "//a[@n]//text()",
+        "//item[1]/text()",
+        "//a[b]/comment()",
+        "//a/text()",
+        "//item/node()",
+        "//item[ancestor-or-self::item[@n = 1]]",
+        "//b[ancestor::a/@n = 'x']",
+        "//c[parent::item]",
         // Every element or attribute: a walk, but without libxml2's evaluator.
-        "//*", "//*[1]", "//*[@n = 1]/@n", "//*[@n][not(b)]/text()", "//@*", "//@p:n", "//@n[. = 1]",
-        "//@n[../@id]", "//@id[. = 'i1']", "//@*[2]", "//@r:n", "//attribute::n",
+        "//*",
+        "//*[1]",
+        "//*[@n = 1]/@n",
+        "//*[@n][not(b)]/text()",
+        "//@*",
+        "//@p:n",
+        "//@n[. = 1]",
+        "//@n[../@id]",
+        "//@id[. = 'i1']",
+        "//@*[2]",
+        "//@r:n",
+        "//attribute::n",
         // Paths from the root inside predicates.
-        "//a[//b]/c", "//a[/r/b]/b", "//a[count(//b) > 1]", "//b[//c]//a", "//a[/]",
+        "//a[//b]/c",
+        "//a[/r/b]/b",
+        "//a[count(//b) > 1]",
+        "//b[//c]//a",
+        "//a[/]",
         // No expressions, with a prefix nothing binds: they fail both ways.
-        "//z:a[", "count(//z:a",
+        "//z:a[",
+        "count(//z:a",
     };
     // Every shape with every step; four predicates each time, in turns, so that each predicate meets
     // every shape.
@@ -338,8 +531,9 @@ void compareAll(const xml::Document& document, const std::vector<std::string>& e
 // Edits as the phases make them, each on the nodes an expression selects, from the last to the first.
 void edit(xml::Document& document, Random& random, const xml::Namespaces& names)
 {
-    static const char* const kRemovals[] = {"//b[@n = '1']", "//c", "//comment()", "//processing-instruction('t1')",
-                                            "//a[b][1]", "//item/text()", "//d:a", "//r:b[not(*)]", "//item[2]"};
+    static const char* const kRemovals[] = {
+        "//b[@n = '1']", "//c",           "//comment()", "//processing-instruction('t1')", "//a[b][1]", "//item/text()",
+        "//d:a",         "//r:b[not(*)]", "//item[2]"};
     static const char* const kTargets[] = {"//a", "//item", "//b[@n]", "//p:a", "//d", "//c", "/r"};
     static const char* const kNewNames[] = {"a", "b", "item", "c", "p:a", "r:b", "d:a", "neu"};
     static const char* const kLastNotElement[] = {"//*[node()[last()][self::comment()]]",
@@ -403,8 +597,8 @@ TEST_P(IndexedSelectThroughEdits, SelectsWhatLibxml2Selects)
     ASSERT_GT(documents.size(), 5u);
 
     Random random(13);
-    const Doctype doctypes[] = {Doctype::None, Doctype::Declarations, Doctype::None, Doctype::EntitiesFirst,
-                                Doctype::External, Doctype::None, Doctype::None, Doctype::None};
+    const Doctype doctypes[] = {Doctype::None,     Doctype::Declarations, Doctype::None, Doctype::EntitiesFirst,
+                                Doctype::External, Doctype::None,         Doctype::None, Doctype::None};
     for (const Doctype doctype : doctypes)
         documents.push_back(randomDocument(random, doctype));
     // And one with what the forms' fixtures hold (below), which the generated documents seldom have: an
@@ -435,9 +629,7 @@ TEST_P(IndexedSelectThroughEdits, SelectsWhatLibxml2Selects)
 }
 
 INSTANTIATE_TEST_SUITE_P(WhiteSpace, IndexedSelectThroughEdits, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "Kept" : "Compacted";
-                         });
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Kept" : "Compacted"; });
 
 // Forms on small documents that show them: each expression selects what libxml2 selects, or fails as it
 // fails. With `appendTo`, each element that selects first gets a new element "a" and a text after it,
@@ -467,8 +659,8 @@ const FormCase kFormCases[] = {
     {"<r><a><b/></a><b/></r>", {"//a[/r/b]/b", "//a[count(//b) > 1]"}},
     // Elements appended after comments, processing instructions and texts, among nodes of those kinds.
     {"<r><a>t</a><b><?t1 x?></b><!--c--></r>",
-     {"//comment() | //a", "//node()", "//a/node()", "//processing-instruction() | //b",
-      "(//comment() | //a)[last()]", "//r/node()[last()]", "//comment()/following-sibling::*"},
+     {"//comment() | //a", "//node()", "//a/node()", "//processing-instruction() | //b", "(//comment() | //a)[last()]",
+      "//r/node()[last()]", "//comment()/following-sibling::*"},
      "//*"},
 };
 
@@ -508,6 +700,25 @@ TEST(IndexedSelect, RefusesBrokenExpressionsWithUnboundPrefixes)
     }
 }
 
+// Every indexed node (element, comment, processing instruction) carries a key that rises in document order,
+// also for elements appended after comments, processing instructions and texts.
+TEST(IndexedSelect, OrderKeysRiseThroughEveryKindOfNode)
+{
+    xml::Document document = xml::Document::parse("<r><a/><!--c--><?t1 x?><b><!--d-->t</b></r>", false);
+    auto* raw = reinterpret_cast<_xmlDoc*>(document.documentNode().raw());
+    ASSERT_NE(xml::marksOf(raw)->accelerator.index(), nullptr);
+    const xml::NodeList parents = document.selectNodesAsWritten("/r | //b");
+    for (std::size_t i = parents.size(); i-- > 0;)
+        parents.item(i).appendElement("n").appendElement("m");
+    std::vector<std::uint64_t> keys;
+    const xml::NodeList all = document.selectNodesAsWritten("//* | //comment() | //processing-instruction()");
+    for (std::size_t i = 0; i < all.size(); ++i)
+        keys.push_back(xml::ElementIndex::orderOf(all.item(i).raw()));
+    ASSERT_EQ(keys.size(), 10u);
+    for (std::size_t i = 1; i < keys.size(); ++i)
+        EXPECT_LT(keys[i - 1], keys[i]) << "node " << i << " in document order";
+}
+
 // libxml2 sorts a text by the element before it or its parent, unless that one came in later: then by
 // the text's own place, and such a mixed comparison can put a text inside an element after the text
 // that follows it. Its result then depends on the order in which the context elements came, which
@@ -539,7 +750,8 @@ TEST(IndexedSelect, SplitsLargeSelectionsInOrder)
     for (int group = 0; group < 160; ++group) {
         text += "<group n=\"" + std::to_string(group % 7) + "\">";
         for (int i = 0; i < 60; ++i) {
-            text += "<item n=\"" + std::to_string(random.below(9)) + "\"><b>" + std::to_string(random.below(50)) + "</b>";
+            text +=
+                "<item n=\"" + std::to_string(random.below(9)) + "\"><b>" + std::to_string(random.below(50)) + "</b>";
             if (random.below(4) == 0)
                 text += "<item n=\"1\">x<!--c--></item>";
             text += "t</item>";
@@ -550,9 +762,17 @@ TEST(IndexedSelect, SplitsLargeSelectionsInOrder)
     xml::Document document = xml::Document::parse(text, false);
     const xml::Namespaces names = bindings();
     const std::vector<std::string> expressions = {
-        "//item[@n > 3]", "//item[b > 25 or @n = 1]", "//item[@n = 2]/b/text()", "//item/item[1]/text()",
-        "//group/item[b < 10]", "//group/item[not(b)]", "//item[@n = 1]/node()", "//item/@n", "//@n[. = 4]",
-        "//*[@n = 5]", "//item[ancestor::group/@n = 3]/b",
+        "//item[@n > 3]",
+        "//item[b > 25 or @n = 1]",
+        "//item[@n = 2]/b/text()",
+        "//item/item[1]/text()",
+        "//group/item[b < 10]",
+        "//group/item[not(b)]",
+        "//item[@n = 1]/node()",
+        "//item/@n",
+        "//@n[. = 4]",
+        "//*[@n = 5]",
+        "//item[ancestor::group/@n = 3]/b",
     };
     Tally tally;
     for (int round = 0; round < 2; ++round) {
@@ -583,7 +803,8 @@ TEST(IndexedSelect, SplitsLargeSelectionsInOrder)
         added.appendText("u");
         as.item(i).appendText("v");
     }
-    compareAll(texts, {"//a[@n]/text()", "//a[@n]/node()", "//a/text()"}, names, "many texts after new elements", tally);
+    compareAll(texts, {"//a[@n]/text()", "//a[@n]/node()", "//a/text()"}, names, "many texts after new elements",
+               tally);
     EXPECT_EQ(tally.indexed, tally.compared);
 }
 
