@@ -52,15 +52,12 @@ std::string helpText(const std::string& programPath)
 }
 
 // Switches are plain ASCII words; std::tolower would depend on the locale Qt installs at start-up.
-char asciiLower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char x, char y) { return asciiLower(x) == asciiLower(y); });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
 }
 
 bool isSwitch(std::string_view argument, std::string_view name)
@@ -70,7 +67,7 @@ bool isSwitch(std::string_view argument, std::string_view name)
     return equalsIgnoringAsciiCase(argument.substr(1), name);
 }
 
-} // namespace
+}  // namespace
 
 std::string fileNamePart(const std::string& path)
 {
@@ -151,4 +148,4 @@ bool answerInformationRequest(const std::string& programPath, const std::vector<
     return true;
 }
 
-} // namespace app
+}  // namespace app

@@ -40,4 +40,4 @@ std::string usageText(const std::string& programFileName);
 // also one that starts with "-", is left to the window as a file name.
 bool answerInformationRequest(const std::string& programPath, const std::vector<std::string>& arguments);
 
-} // namespace app
+}  // namespace app

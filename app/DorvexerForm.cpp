@@ -79,7 +79,8 @@ bool isExistingFile(const std::string& path)
 // Debian's fonts-wine ships a Tahoma with the same widths, in a folder that fontconfig does not search.
 void provideTahoma()
 {
-    static const bool provided = QFontDatabase::hasFamily(QStringLiteral("Tahoma")) ||
+    static const bool provided =
+        QFontDatabase::hasFamily(QStringLiteral("Tahoma")) ||
         QFontDatabase::addApplicationFont(QStringLiteral("/usr/share/wine/fonts/tahomabd.ttf")) >= 0;
     Q_UNUSED(provided)  // once per program
 }
@@ -137,10 +138,10 @@ QIcon programIcon()
         painter.drawPath(sheet);
         painter.setPen(QPen(QColor(200, 60, 30), qMax(1.5, s / 10), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         painter.setBrush(Qt::NoBrush);
-        painter.drawPolyline(QPolygonF({QPointF(s * 0.45, s * 0.45), QPointF(s * 0.3, s * 0.62),
-                                        QPointF(s * 0.45, s * 0.79)}));
-        painter.drawPolyline(QPolygonF({QPointF(s * 0.55, s * 0.45), QPointF(s * 0.7, s * 0.62),
-                                        QPointF(s * 0.55, s * 0.79)}));
+        painter.drawPolyline(
+            QPolygonF({QPointF(s * 0.45, s * 0.45), QPointF(s * 0.3, s * 0.62), QPointF(s * 0.45, s * 0.79)}));
+        painter.drawPolyline(
+            QPolygonF({QPointF(s * 0.55, s * 0.45), QPointF(s * 0.7, s * 0.62), QPointF(s * 0.55, s * 0.79)}));
         painter.end();
         icon.addPixmap(pixmap);
     }
@@ -300,9 +301,9 @@ void TForm1::FormShow()
     try {
         ControlDoc.doc = std::make_unique<xml::Document>(xml::Document::load(ControlFileName, true));
         const QString point = QLocale::system().decimalPoint();
-        applyWindowSettings(app::restoreWindowSettings(
-            *ControlDoc.doc, windowSettings(),
-            point.size() == 1 && point[0].unicode() < 128 ? char(point[0].unicode()) : '.'));
+        applyWindowSettings(
+            app::restoreWindowSettings(*ControlDoc.doc, windowSettings(),
+                                       point.size() == 1 && point[0].unicode() < 128 ? char(point[0].unicode()) : '.'));
     } catch (const std::exception& error) {
         setStatus(kErrorPrefix + std::string(error.what()));
         return;
@@ -409,8 +410,7 @@ QFileDialog* TForm1::openDialog()
         OpenDialog->setAcceptMode(QFileDialog::AcceptOpen);
         OpenDialog->setOption(QFileDialog::DontUseNativeDialog);
         OpenDialog->setModal(true);
-        const QSize room =
-            screen() ? screen()->availableGeometry().size().shrunkBy(frameMargins()) : kOpenDialogSize;
+        const QSize room = screen() ? screen()->availableGeometry().size().shrunkBy(frameMargins()) : kOpenDialogSize;
         OpenDialog->resize(kOpenDialogSize.boundedTo(room));
     }
     return OpenDialog;
@@ -471,8 +471,7 @@ QString TForm1::errorReportText(const std::string& message)
 
 void TForm1::showErrorReport(const std::string& message)
 {
-    QMessageBox box(QMessageBox::Critical, QString::fromUtf8(kTitle), errorReportText(message), QMessageBox::Ok,
-                    this);
+    QMessageBox box(QMessageBox::Critical, QString::fromUtf8(kTitle), errorReportText(message), QMessageBox::Ok, this);
     box.exec();
 }
 
@@ -578,8 +577,7 @@ void TForm1::keyPressEvent(QKeyEvent* event)
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == windowHandle() && event->type() == QEvent::Expose && !m_frameKnown &&
-        windowHandle()->isExposed())
+    if (watched == windowHandle() && event->type() == QEvent::Expose && !m_frameKnown && windowHandle()->isExposed())
         frameBecameKnown();
     if ((watched == ButtonClose || watched == ButtonOpen) && event->type() == QEvent::ContextMenu) {
         popupMenuAt(static_cast<QContextMenuEvent*>(event)->globalPos());

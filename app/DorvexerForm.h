@@ -78,7 +78,7 @@ public:
     void setHeadless(bool headless) { m_headless = headless; }
 
     // What the window expects of the outside; tests replace them.
-    virtual std::optional<std::string> chooseTargetFile();   // the modal OpenDialog
+    virtual std::optional<std::string> chooseTargetFile();     // the modal OpenDialog
     virtual void showErrorReport(const std::string& message);  // the general error report
 
     // OpenDialog, made on first use and kept for every later opening.
@@ -124,8 +124,8 @@ private:
     bool m_headless = false;
     int m_exitStatus = 2;
     bool m_shown = false;
-    bool m_frameKnown = false;  // mapped, with the window manager's frame around it
-    QRect m_wantedFrame;        // the outer frame the program asked for before the frame was known
+    bool m_frameKnown = false;    // mapped, with the window manager's frame around it
+    QRect m_wantedFrame;          // the outer frame the program asked for before the frame was known
     bool m_wantedWidth = false;   // whether m_wantedFrame's width and height are asked for, or follow the
     bool m_wantedHeight = false;  // client area as laid out
     QSize m_lastSize;

@@ -47,7 +47,7 @@ bool chooseQtPlatform()
 void useGermanTexts()
 {
     const QLocale german(QLocale::German, QLocale::Germany);
-    QLocale::setDefault(german);  // dates and sizes in the file dialog
+    QLocale::setDefault(german);                                    // dates and sizes in the file dialog
     auto* qtTexts = new QTranslator(QCoreApplication::instance());  // lives as long as the application
     if (qtTexts->load(german, QStringLiteral("qtbase"), QStringLiteral("_"),
                       QLibraryInfo::path(QLibraryInfo::TranslationsPath)))

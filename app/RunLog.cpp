@@ -64,7 +64,7 @@ files::Descriptor openLog(const std::string& logPath)
     return log;
 }
 
-} // namespace
+}  // namespace
 
 std::string logFileName(const std::string& programPath)
 {
@@ -92,4 +92,4 @@ void appendLogEntry(const std::string& logPath, const std::string& caption, cons
     (void)files::writeAll(log.get(), entry);
 }
 
-} // namespace app
+}  // namespace app

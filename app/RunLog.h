@@ -16,4 +16,4 @@ std::string logFileName(const std::string& programPath);
 // opened. A failing write after a successful open is not reported.
 void appendLogEntry(const std::string& logPath, const std::string& caption, const std::string& statusText);
 
-} // namespace app
+}  // namespace app

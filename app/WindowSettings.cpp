@@ -46,7 +46,8 @@ std::string resolved(const std::string& path)
 void replaceFile(const xml::Document& doc, const std::string& controlFileName)
 {
     const std::string path = resolved(controlFileName);
-    files::replaceFile(path, [&](int fd) { doc.writeTo(fd, controlFileName); }, kControlTexts, controlFileName);
+    files::replaceFile(
+        path, [&](int fd) { doc.writeTo(fd, controlFileName); }, kControlTexts, controlFileName);
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -110,8 +110,8 @@ int main(int argc, char** argv)
         }
         const double copySpeed = megabytes / median(copy);
         const double passSpeed = megabytes / median(pass);
-        std::printf("memchr copy  %8.0f MB/s\nline pass    %8.0f MB/s\nratio        %8.2f\n", copySpeed,
-                    passSpeed, passSpeed / copySpeed);
+        std::printf("memchr copy  %8.0f MB/s\nline pass    %8.0f MB/s\nratio        %8.2f\n", copySpeed, passSpeed,
+                    passSpeed / copySpeed);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;

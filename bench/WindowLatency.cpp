@@ -233,7 +233,7 @@ struct MenuOpening {
 };
 
 struct Save {
-    std::string when;       // what triggered it
+    std::string when;  // what triggered it
     double calledMs = -1;
     double returnedMs = -1;
 };
@@ -315,7 +315,8 @@ private:
                 m_savedOnText.resize(m_options.saveOnText.size(), false);
             if (!m_savedOnText[i] && m_changes.back().text.starts_with(start)) {
                 m_savedOnText[i] = true;
-                QTimer::singleShot(100, Qt::PreciseTimer, this, [this, start] { save("100 ms after \"" + start + "\""); });
+                QTimer::singleShot(100, Qt::PreciseTimer, this,
+                                   [this, start] { save("100 ms after \"" + start + "\""); });
             }
         }
     }
@@ -415,7 +416,8 @@ void Probe::report(double processToMainMs, std::optional<double> processStart, d
             std::printf("   launch +%.1f ms", launchToMainMs + m_firstStatusFlushedMs);
         std::printf("\n");
         if (!m_changes.empty())
-            std::printf("  its text             \"%s\"\n", firstLine(QString::fromStdString(m_changes.front().text)).c_str());
+            std::printf("  its text             \"%s\"\n",
+                        firstLine(QString::fromStdString(m_changes.front().text)).c_str());
     } else {
         std::printf("first status painted   never\n");
     }

@@ -7,15 +7,9 @@ namespace engine {
 
 namespace {
 
-bool isDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool isControlOrBlank(char c)
-{
-    return static_cast<unsigned char>(c) <= 32;
-}
+bool isControlOrBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
 
 std::optional<unsigned> hexDigitValue(char c)
 {
@@ -127,7 +121,7 @@ std::optional<bool> readDecimalNumberIsNonZero(std::string_view text, char decim
     return nonZero;
 }
 
-} // namespace
+}  // namespace
 
 int readIntegerText(std::string_view text, int fallback)
 {
@@ -178,4 +172,4 @@ std::string trimText(std::string_view text)
     return std::string(text.substr(begin, end - begin));
 }
 
-} // namespace engine
+}  // namespace engine

@@ -18,4 +18,4 @@ bool readBooleanText(std::string_view text, bool fallback, char decimalSeparator
 // Removes every byte from 0 to 32 at both ends (bytes above 127 stay).
 std::string trimText(std::string_view text);
 
-} // namespace engine
+}  // namespace engine

@@ -22,10 +22,7 @@ constexpr char kRunMark = '\xff';
 constexpr std::size_t kEncodedRunSize = 2 + sizeof(std::uint64_t);
 constexpr std::uint64_t kMinEncodedRun = 16;
 
-bool isBlank(char c)
-{
-    return static_cast<unsigned char>(c) <= 32;
-}
+bool isBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
 
 // One line of the fast path: where its LF is (end if it has none in [p, end)) and where its content starts
 // (the first byte above 32, or the LF for a blank line). Both come from one scan.
@@ -118,7 +115,7 @@ const char* findCloseUp(const char* p, const char* end)
     return end;
 }
 
-} // namespace
+}  // namespace
 
 // Remembers where a byte occurs next in one fed input, so that a byte is searched for only once per
 // occurrence instead of once per line: CR and 26 cost one memchr per feed in the usual case.
@@ -203,14 +200,12 @@ void LinePass::feed(std::string_view input, std::string& out)
             return;
         p = stop + 1;
         switch (*stop) {
-        case kLineFeed:
-            endLine(out);
-            break;
+        case kLineFeed: endLine(out); break;
         case kCarriageReturn:
             // CR LF ends a line just as the LF alone would once the CR is dropped, and every other CR is
             // dropped anyway; so no CR needs to wait for its successor, not even at a buffer's end.
             break;
-        default: // kTextEnd
+        default:  // kTextEnd
             endLine(out);
             m_skipping = true;
             break;
@@ -232,8 +227,8 @@ void LinePass::finish(std::string& out)
 // The input is classified 64 bytes at a time into two bit masks, LFs and content bytes (above 32); the
 // lines inside a block then cost a few bit operations each, and a line reaching over a block boundary
 // carries its first and last content byte along. The last bytes, less than a block, go line by line.
-const char* LinePass::takeLines(const char* p, const char* end, NextByte& nextCarriageReturn,
-                                NextByte& nextTextEnd, NextCloseUp& nextCloseUp, std::string& out)
+const char* LinePass::takeLines(const char* p, const char* end, NextByte& nextCarriageReturn, NextByte& nextTextEnd,
+                                NextCloseUp& nextCloseUp, std::string& out)
 {
     // Writes the content [first, last) of the line ending at lineFeed, or returns false for a line the
     // fast path must leave alone.
@@ -342,8 +337,7 @@ void LinePass::takePiece(const char* p, const char* end, NextByte& nextSlash, st
 void LinePass::takeByte(char c, std::string& out)
 {
     switch (m_closeUp) {
-    case CloseUp::None:
-        break;
+    case CloseUp::None: break;
     case CloseUp::Quote:
         m_closeUp = CloseUp::None;
         if (c == ' ') {
@@ -390,7 +384,7 @@ void LinePass::appendClosedUp(const char* p, const char* end, NextByte& nextSlas
     const char* copyFrom = p;
     if (end - p >= 4) {
         const char* cur = p + 2;
-        const char* const limit = end - 1; // a '/' needs its '>' inside the stretch
+        const char* const limit = end - 1;  // a '/' needs its '>' inside the stretch
         for (const char* slash = nextSlash.from(cur); slash < limit; slash = nextSlash.from(cur)) {
             if (slash[-2] == '"' && slash[-1] == ' ' && slash[1] == '>') {
                 out.append(copyFrom, static_cast<std::size_t>(slash - 1 - copyFrom));
@@ -513,8 +507,7 @@ void runLinePass(int inFd, int outFd, const std::function<void()>& checkpoint, s
     while (!pass.ended()) {
         if (checkpoint)
             checkpoint();
-        const std::size_t n =
-            files::readSome(inFd, in.data(), in.size(), files::Failure::ReadIntermediate, inPath);
+        const std::size_t n = files::readSome(inFd, in.data(), in.size(), files::Failure::ReadIntermediate, inPath);
         if (n == 0)
             break;
         pass.feed(std::string_view(in.data(), n), out);
@@ -525,4 +518,4 @@ void runLinePass(int inFd, int outFd, const std::function<void()>& checkpoint, s
     write(out);
 }
 
-} // namespace engine
+}  // namespace engine

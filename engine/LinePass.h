@@ -28,8 +28,8 @@ public:
     explicit LinePass(std::function<void(std::string&)> drain = {});
 
     void feed(std::string_view input, std::string& out);
-    void finish(std::string& out); // end of input
-    bool ended() const { return m_ended; } // a byte 26 ended the text: the rest of the input is ignored
+    void finish(std::string& out);          // end of input
+    bool ended() const { return m_ended; }  // a byte 26 ended the text: the rest of the input is ignored
 
 private:
     // How far the line's last content has come along `" />`.
@@ -51,14 +51,14 @@ private:
     void endLine(std::string& out);
 
     std::function<void(std::string&)> m_drain;
-    std::string m_held; // kept-back blanks, encoded as described at holdRun
-    std::uint64_t m_heldTailCount = 0; // length of the run of one byte that ends the kept-back blanks
+    std::string m_held;                 // kept-back blanks, encoded as described at holdRun
+    std::uint64_t m_heldTailCount = 0;  // length of the run of one byte that ends the kept-back blanks
     char m_heldTailByte = 0;
     bool m_heldTailEncoded = false;
     CloseUp m_closeUp = CloseUp::None;
-    bool m_atLineStart = true; // no raw byte of the current line has been seen yet
-    bool m_inContent = false;  // the current line has shown a byte above 32
-    bool m_skipping = false;   // after a 26 inside a line, up to the next LF
+    bool m_atLineStart = true;  // no raw byte of the current line has been seen yet
+    bool m_inContent = false;   // the current line has shown a byte above 32
+    bool m_skipping = false;    // after a 26 inside a line, up to the next LF
     bool m_ended = false;
 };
 
@@ -69,4 +69,4 @@ private:
 void runLinePass(int inFd, int outFd, const std::function<void()>& checkpoint = {}, std::string_view inPath = {},
                  std::string_view outPath = {});
 
-} // namespace engine
+}  // namespace engine

@@ -32,8 +32,8 @@ void writeOutput(xml::Document doc, const std::string& targetFileName, const Sta
 
     // Made fresh and locked for the whole stage: a second run on the same target that gets here meanwhile
     // finds it in use and stops, so two runs never write into each other's files. Removed at the end.
-    const files::ScratchFile scratch = files::ScratchFile::create(intermediate, files::Failure::CreateIntermediate,
-                                                                 files::Failure::IntermediateInUse);
+    const files::ScratchFile scratch =
+        files::ScratchFile::create(intermediate, files::Failure::CreateIntermediate, files::Failure::IntermediateInUse);
 
     // The save is told to stop; nothing may be thrown through libxml2's own frames.
     doc.writeTo(scratch.fd(), intermediate, [&] {
@@ -44,16 +44,21 @@ void writeOutput(xml::Document doc, const std::string& targetFileName, const Sta
             return true;
         }
     });
-    { xml::Document released(std::move(doc)); }  // the document is not needed for the line pass
+    {
+        xml::Document released(std::move(doc));
+    }  // the document is not needed for the line pass
 
     // The line pass reads the intermediate file through the descriptor that wrote it, so no other entry
     // put at its name in the meantime can be read in its place.
     if (::lseek(scratch.fd(), 0, SEEK_SET) != 0)
         throw files::FileError(files::Failure::ReadIntermediate, intermediate, errno);
-    files::replaceFile(output, [&](int outFd) {
-        runLinePass(scratch.fd(), outFd, checkpoint, intermediate, output);
-        checkpoint();  // the last moment a stop leaves the earlier output in place
-    }, kOutputTexts);
+    files::replaceFile(
+        output,
+        [&](int outFd) {
+            runLinePass(scratch.fd(), outFd, checkpoint, intermediate, output);
+            checkpoint();  // the last moment a stop leaves the earlier output in place
+        },
+        kOutputTexts);
     // `scratch` removes the intermediate file now; a failed removal is no failure.
 }
 

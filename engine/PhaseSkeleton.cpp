@@ -51,10 +51,7 @@ Rule readRule(xml::Node ruleNode, Phase phase)
 
 // An expression or name from the control file in a message, on one line (it may hold &#10; and the like).
 // Appended, not "\"" + std::string(...): GCC 12 at -O3 warns of an overlapping copy there (-Wrestrict).
-std::string quoted(const std::string& text)
-{
-    return std::string(1, '"').append(xml::oneLine(text)).append(1, '"');
-}
+std::string quoted(const std::string& text) { return std::string(1, '"').append(xml::oneLine(text)).append(1, '"'); }
 
 // The control file's Namespace elements, in document order.
 void bindControlNamespaces(const xml::Document& control, xml::Namespaces& bindings)

@@ -23,9 +23,9 @@ public:
 struct RunContext {
     ControlDocument& control;
     xml::Document& target;
-    xml::Namespaces namespaces;  // the prefixes the rules may use
-    const StatusFunction& showStatus;      // never called with the control document lock held
-    const std::function<void()>& checkpoint;  // throws RunStopped when the run must stop
+    xml::Namespaces namespaces;                      // the prefixes the rules may use
+    const StatusFunction& showStatus;                // never called with the control document lock held
+    const std::function<void()>& checkpoint;         // throws RunStopped when the run must stop
     std::vector<std::string>* ruleReport = nullptr;  // when asked for: one line per rule, as the rules ran
 };
 
@@ -64,8 +64,7 @@ std::optional<std::string> firstRuleFault(const xml::Document* control);
 // The rule report's line for a rule whose xpath selected `selected` nodes: "Remove //a: 12", or for none
 // "Remove //a: 0 Treffer", then, where matching the names by local name would have selected nodes, the
 // namespace that holds them and how to bind a prefix for it.
-std::string ruleReportLine(const RunContext& run, const char* ruleName, const std::string& xpath,
-                           std::size_t selected);
+std::string ruleReportLine(const RunContext& run, const char* ruleName, const std::string& xpath, std::size_t selected);
 
 // Each phase returns its count for the run report.
 int runRemovePhase(RunContext& run);

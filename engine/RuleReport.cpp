@@ -46,9 +46,8 @@ std::vector<Suggestion> prefixesFor(const std::vector<std::string>& uris, const 
 {
     std::vector<Suggestion> suggestions;
     const auto taken = [&](const std::string& prefix) {
-        return bindings.find(prefix) ||
-               std::any_of(suggestions.begin(), suggestions.end(),
-                           [&](const Suggestion& s) { return s.prefix == prefix; });
+        return bindings.find(prefix) || std::any_of(suggestions.begin(), suggestions.end(),
+                                                    [&](const Suggestion& s) { return s.prefix == prefix; });
     };
     for (const std::string& uri : uris) {
         const auto& all = bindings.all();

@@ -25,7 +25,10 @@ TThreadDorvex::TThreadDorvex(WorkerHooks hooks, RunInputs inputs)
 
 TThreadDorvex::~TThreadDorvex() { wait(); }
 
-void TThreadDorvex::start() { m_thread = std::thread([this] { Execute(); }); }
+void TThreadDorvex::start()
+{
+    m_thread = std::thread([this] { Execute(); });
+}
 
 void TThreadDorvex::wait()
 {

@@ -15,7 +15,7 @@ namespace engine {
 
 // What the owner hands the worker: the engine knows no window.
 struct WorkerHooks {
-    StatusFunction showStatus;         // returns once the window shows the text
+    StatusFunction showStatus;          // returns once the window shows the text
     std::function<void()> onTerminate;  // carried out on the window thread; the worker waits for it
 };
 
@@ -41,7 +41,7 @@ struct RunInputs {
 class TThreadDorvex {
 public:
     TThreadDorvex(WorkerHooks hooks, RunInputs inputs);  // created suspended
-    ~TThreadDorvex();                                     // waits for the thread to end
+    ~TThreadDorvex();                                    // waits for the thread to end
     TThreadDorvex(const TThreadDorvex&) = delete;
     TThreadDorvex& operator=(const TThreadDorvex&) = delete;
 

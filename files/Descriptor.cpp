@@ -15,12 +15,9 @@ namespace {
 
 std::atomic<Probe> currentProbe{nullptr};
 
-} // namespace
+}  // namespace
 
-void setProbe(Probe probe) noexcept
-{
-    currentProbe.store(probe, std::memory_order_relaxed);
-}
+void setProbe(Probe probe) noexcept { currentProbe.store(probe, std::memory_order_relaxed); }
 
 void probe(const char* step, int fd) noexcept
 {
@@ -78,10 +75,7 @@ Descriptor openForReading(const std::string& path, Failure failure)
     return file;
 }
 
-bool statusOf(int fd, struct stat& status) noexcept
-{
-    return ::fstat(fd, &status) == 0;
-}
+bool statusOf(int fd, struct stat& status) noexcept { return ::fstat(fd, &status) == 0; }
 
 bool sameFile(const struct stat& a, const struct stat& b) noexcept
 {
@@ -145,4 +139,4 @@ int tryLock(int fd) noexcept
     }
 }
 
-} // namespace files
+}  // namespace files

@@ -58,4 +58,4 @@ void writeAll(int fd, std::string_view bytes, Failure failure, std::string_view 
 // program holds a lock on the file).
 int tryLock(int fd) noexcept;
 
-} // namespace files
+}  // namespace files

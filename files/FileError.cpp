@@ -28,34 +28,20 @@ const char* const kNotRegularFile = "Keine gewöhnliche Datei";
 const char* textOf(Failure failure)
 {
     switch (failure) {
-    case Failure::ReadFile:
-        return kReadFile;
-    case Failure::WriteFile:
-        return kWriteFile;
-    case Failure::FileLocked:
-        return kFileLocked;
-    case Failure::CreateIntermediate:
-        return kCreateIntermediate;
-    case Failure::ReadIntermediate:
-        return kReadIntermediate;
-    case Failure::IntermediateInUse:
-        return kIntermediateInUse;
-    case Failure::CreateOutput:
-        return kCreateOutput;
-    case Failure::WriteOutput:
-        return kWriteOutput;
-    case Failure::OutputLocked:
-        return kOutputLocked;
-    case Failure::SaveControl:
-        return kSaveControl;
-    case Failure::ControlLocked:
-        return kControlLocked;
-    case Failure::ControlWriteProtected:
-        return kControlWriteProtected;
-    case Failure::CreateLog:
-        return kCreateLog;
-    case Failure::OpenLog:
-        return kOpenLog;
+    case Failure::ReadFile: return kReadFile;
+    case Failure::WriteFile: return kWriteFile;
+    case Failure::FileLocked: return kFileLocked;
+    case Failure::CreateIntermediate: return kCreateIntermediate;
+    case Failure::ReadIntermediate: return kReadIntermediate;
+    case Failure::IntermediateInUse: return kIntermediateInUse;
+    case Failure::CreateOutput: return kCreateOutput;
+    case Failure::WriteOutput: return kWriteOutput;
+    case Failure::OutputLocked: return kOutputLocked;
+    case Failure::SaveControl: return kSaveControl;
+    case Failure::ControlLocked: return kControlLocked;
+    case Failure::ControlWriteProtected: return kControlWriteProtected;
+    case Failure::CreateLog: return kCreateLog;
+    case Failure::OpenLog: return kOpenLog;
     }
     return kWriteFile;
 }
@@ -64,64 +50,36 @@ const char* textOf(Failure failure)
 const char* germanReason(int error)
 {
     switch (error) {
-    case notRegularFile:
-        return kNotRegularFile;
-    case ENOENT:
-        return "Datei oder Ordner nicht gefunden";
-    case EACCES:
-        return "Zugriff verweigert";
-    case EPERM:
-        return "Vorgang nicht erlaubt";
-    case EISDIR:
-        return "Ist ein Ordner";
-    case ENOTDIR:
-        return "Ein Teil des Pfades ist kein Ordner";
-    case ENOTEMPTY:
-        return "Ordner ist nicht leer";
-    case ENOSPC:
-        return "Kein Platz mehr auf dem Datenträger";
-    case EDQUOT:
-        return "Speicherkontingent überschritten";
-    case EFBIG:
-        return "Datei zu groß";
-    case ENAMETOOLONG:
-        return "Dateiname zu lang";
-    case EROFS:
-        return "Dateisystem ist schreibgeschützt";
-    case EWOULDBLOCK:
-        return "Datei wird von einem anderen Programm benutzt";
-    case EEXIST:
-        return "Datei existiert bereits";
-    case ELOOP:
-        return "Symbolische Verknüpfung wird nicht verfolgt";
-    case ENXIO:
-        return "Gerät oder Adresse nicht vorhanden";
-    case EIO:
-        return "Ein-/Ausgabefehler";
+    case notRegularFile: return kNotRegularFile;
+    case ENOENT: return "Datei oder Ordner nicht gefunden";
+    case EACCES: return "Zugriff verweigert";
+    case EPERM: return "Vorgang nicht erlaubt";
+    case EISDIR: return "Ist ein Ordner";
+    case ENOTDIR: return "Ein Teil des Pfades ist kein Ordner";
+    case ENOTEMPTY: return "Ordner ist nicht leer";
+    case ENOSPC: return "Kein Platz mehr auf dem Datenträger";
+    case EDQUOT: return "Speicherkontingent überschritten";
+    case EFBIG: return "Datei zu groß";
+    case ENAMETOOLONG: return "Dateiname zu lang";
+    case EROFS: return "Dateisystem ist schreibgeschützt";
+    case EWOULDBLOCK: return "Datei wird von einem anderen Programm benutzt";
+    case EEXIST: return "Datei existiert bereits";
+    case ELOOP: return "Symbolische Verknüpfung wird nicht verfolgt";
+    case ENXIO: return "Gerät oder Adresse nicht vorhanden";
+    case EIO: return "Ein-/Ausgabefehler";
     case EMFILE:
-    case ENFILE:
-        return "Zu viele offene Dateien";
-    case ENOMEM:
-        return "Speicher reicht nicht aus";
-    case EBUSY:
-        return "Gerät oder Ressource belegt";
-    case ETXTBSY:
-        return "Programmdatei wird gerade ausgeführt";
-    default:
-        return nullptr;
+    case ENFILE: return "Zu viele offene Dateien";
+    case ENOMEM: return "Speicher reicht nicht aus";
+    case EBUSY: return "Gerät oder Ressource belegt";
+    case ETXTBSY: return "Programmdatei wird gerade ausgeführt";
+    default: return nullptr;
     }
 }
 
 // The GNU strerror_r hands back a pointer (to `buffer` or to a static text); it never touches a shared
 // buffer, unlike strerror.
-[[maybe_unused]] const char* systemText(char* result, const char*)
-{
-    return result;
-}
-[[maybe_unused]] const char* systemText(int result, const char* buffer)
-{
-    return result == 0 ? buffer : "";
-}
+[[maybe_unused]] const char* systemText(char* result, const char*) { return result; }
+[[maybe_unused]] const char* systemText(int result, const char* buffer) { return result == 0 ? buffer : ""; }
 
 std::string fillIn(std::string_view pattern, std::string_view path, std::string_view reason)
 {
@@ -137,7 +95,7 @@ std::string fillIn(std::string_view pattern, std::string_view path, std::string_
     return text;
 }
 
-} // namespace
+}  // namespace
 
 std::string reasonText(int error)
 {
@@ -171,4 +129,4 @@ FileError::FileError(Failure failure, std::string_view path, int error)
 {
 }
 
-} // namespace files
+}  // namespace files

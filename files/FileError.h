@@ -9,20 +9,20 @@ namespace files {
 
 // Which file could not be used for what; each has one text (FileError.cpp).
 enum class Failure {
-    ReadFile,              // "Datei kann nicht gelesen werden": a target or the control file
-    WriteFile,             // "Datei kann nicht geschrieben werden"
-    FileLocked,            // "Datei ist von einem anderen Programm gesperrt"
-    CreateIntermediate,    // "Zwischendatei kann nicht erstellt werden"
-    ReadIntermediate,      // "Zwischendatei kann nicht gelesen werden"
-    IntermediateInUse,     // "Zwischendatei wird von einem anderen Programm benutzt"
-    CreateOutput,          // "Ausgabedatei kann nicht erstellt werden"
-    WriteOutput,           // "Ausgabedatei kann nicht geschrieben werden"
-    OutputLocked,          // "Ausgabedatei ist von einem anderen Programm gesperrt"
-    SaveControl,           // "Steuerdatei kann nicht gespeichert werden"
-    ControlLocked,         // "Steuerdatei ist von einem anderen Programm gesperrt"
-    ControlWriteProtected, // "Steuerdatei ist schreibgeschützt"
-    CreateLog,             // the log's own layout: "Datei "<path>" kann nicht erstellt werden. <reason>"
-    OpenLog,               // "Datei <path> kann nicht geöffnet werden. <reason>"
+    ReadFile,               // "Datei kann nicht gelesen werden": a target or the control file
+    WriteFile,              // "Datei kann nicht geschrieben werden"
+    FileLocked,             // "Datei ist von einem anderen Programm gesperrt"
+    CreateIntermediate,     // "Zwischendatei kann nicht erstellt werden"
+    ReadIntermediate,       // "Zwischendatei kann nicht gelesen werden"
+    IntermediateInUse,      // "Zwischendatei wird von einem anderen Programm benutzt"
+    CreateOutput,           // "Ausgabedatei kann nicht erstellt werden"
+    WriteOutput,            // "Ausgabedatei kann nicht geschrieben werden"
+    OutputLocked,           // "Ausgabedatei ist von einem anderen Programm gesperrt"
+    SaveControl,            // "Steuerdatei kann nicht gespeichert werden"
+    ControlLocked,          // "Steuerdatei ist von einem anderen Programm gesperrt"
+    ControlWriteProtected,  // "Steuerdatei ist schreibgeschützt"
+    CreateLog,              // the log's own layout: "Datei "<path>" kann nicht erstellt werden. <reason>"
+    OpenLog,                // "Datei <path> kann nicht geöffnet werden. <reason>"
 };
 
 // An error number of the layer's own: the entry is a FIFO, a device or a socket, where only a regular
@@ -50,4 +50,4 @@ private:
     int m_error;
 };
 
-} // namespace files
+}  // namespace files

@@ -15,4 +15,4 @@ using Probe = void (*)(const char* step, int fd);
 void setProbe(Probe probe) noexcept;
 void probe(const char* step, int fd) noexcept;
 
-} // namespace files
+}  // namespace files

@@ -155,7 +155,7 @@ void clearStale(const std::string& path, Failure cannotCreate, Failure inUse)
         throw FileError(cannotCreate, path, errno);
 }
 
-} // namespace
+}  // namespace
 
 void replaceFile(const std::string& path, const std::function<void(int fd)>& write, const ReplaceTexts& texts,
                  const std::string& shownPath)
@@ -169,7 +169,7 @@ void replaceFile(const std::string& path, const std::function<void(int fd)>& wri
     struct stat entry {};
     const bool named = ::lstat(path.c_str(), &entry) == 0;
     if (named && S_ISDIR(entry.st_mode))
-        throw FileError(texts.cannotWrite, shown, EISDIR); // the rename would fail, after all the work
+        throw FileError(texts.cannotWrite, shown, EISDIR);  // the rename would fail, after all the work
     if (named && S_ISREG(entry.st_mode)) {
         kept = entry;
         if (texts.writeProtected && (entry.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
@@ -207,7 +207,7 @@ void replaceFile(const std::string& path, const std::function<void(int fd)>& wri
 ScratchFile ScratchFile::create(const std::string& path, Failure cannotCreate, Failure inUse)
 {
     Beside claim = createBeside(path, 0600, cannotCreate, path);
-    RemoveName removeClaim(claim.path); // that name goes in any case, the file may stay
+    RemoveName removeClaim(claim.path);  // that name goes in any case, the file may stay
     // Nobody else uses that name, so only a file system without flock refuses this; there the file stays
     // unlocked.
     (void)tryLock(claim.file.get());
@@ -266,4 +266,4 @@ ScratchFile::~ScratchFile()
         ::unlink(m_path.c_str());
 }
 
-} // namespace files
+}  // namespace files

@@ -14,9 +14,9 @@ namespace files {
 
 // The messages of one kind of replacement.
 struct ReplaceTexts {
-    Failure cannotCreate; // the new file cannot be made beside the old one
-    Failure cannotWrite;  // ... cannot be written, synced or put in place
-    Failure locked;       // another program holds a flock on the existing file
+    Failure cannotCreate;  // the new file cannot be made beside the old one
+    Failure cannotWrite;   // ... cannot be written, synced or put in place
+    Failure locked;        // another program holds a flock on the existing file
     // When set, the existing file must be writable by this user: one without any write permission bit
     // fails with this (root included), one this user may not open for writing with `cannotWrite`.
     std::optional<Failure> writeProtected;
@@ -64,8 +64,8 @@ private:
     {
     }
     std::string m_path;
-    Descriptor m_lock; // the descriptor the flock was taken through
-    Descriptor m_file; // opened through the name
+    Descriptor m_lock;  // the descriptor the flock was taken through
+    Descriptor m_file;  // opened through the name
 };
 
-} // namespace files
+}  // namespace files

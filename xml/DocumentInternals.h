@@ -58,8 +58,7 @@ void captureFirstError(void* data, xmlErrorPtr error);
 // the time of one parse or evaluation.
 class ThreadErrorCapture {
 public:
-    explicit ThreadErrorCapture(FirstError& first)
-        : m_handler(xmlStructuredError), m_context(xmlStructuredErrorContext)
+    explicit ThreadErrorCapture(FirstError& first) : m_handler(xmlStructuredError), m_context(xmlStructuredErrorContext)
     {
         xmlSetStructuredErrorFunc(&first, captureFirstError);
     }

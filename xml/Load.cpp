@@ -234,8 +234,7 @@ bool startsWithDeclaration(std::string_view head)
 class Parse {
 public:
     template <typename Read>
-    Parse(bool preserveWhiteSpace, const Read& read)
-        : m_context(newParserContext(m_firstError))
+    Parse(bool preserveWhiteSpace, const Read& read) : m_context(newParserContext(m_firstError))
     {
         ThreadErrorCapture conversion(m_firstError);
         m_doc.reset(read(m_context.get(), parseOptions(preserveWhiteSpace)));

@@ -223,7 +223,7 @@ bool roundTrips(xmlCharEncodingHandlerPtr handler, std::string_view character)
     xmlBufferAdd(in, reinterpret_cast<const xmlChar*>(character.data()), static_cast<int>(character.size()));
     const bool same = xmlCharEncOutFunc(handler, encoded, in) >= 0 && xmlCharEncInFunc(handler, back, encoded) >= 0 &&
                       std::string_view(reinterpret_cast<const char*>(xmlBufferContent(back)),
-                                        static_cast<std::size_t>(xmlBufferLength(back))) == character;
+                                       static_cast<std::size_t>(xmlBufferLength(back))) == character;
     xmlBufferFree(in);
     xmlBufferFree(encoded);
     xmlBufferFree(back);

@@ -179,10 +179,11 @@ std::string saveEncoding(xmlDocPtr doc)
 
 void Document::save(const std::string& path, const CancelCheck& cancelled) const
 {
-    const files::ReplaceTexts texts{files::Failure::WriteFile, files::Failure::WriteFile,
-                                    files::Failure::FileLocked, std::nullopt};
+    const files::ReplaceTexts texts{files::Failure::WriteFile, files::Failure::WriteFile, files::Failure::FileLocked,
+                                    std::nullopt};
     try {
-        files::replaceFile(path, [&](int fd) { writeTo(fd, path, cancelled); }, texts);
+        files::replaceFile(
+            path, [&](int fd) { writeTo(fd, path, cancelled); }, texts);
     } catch (const files::FileError& error) {
         throw XmlError(error.what());
     }

@@ -115,7 +115,7 @@ void checkExpression(std::string_view expression, const Namespaces* bindings)
 }
 
 std::optional<std::string> replaceUnprefixedElementNames(std::string_view expression,
-                                                          const std::function<std::string(std::string_view)>& replace)
+                                                         const std::function<std::string(std::string_view)>& replace)
 {
     return replaceElementNamesWithoutPrefix(expression, replace);
 }
@@ -185,8 +185,7 @@ NodeList Document::evaluate(std::string_view expression, const std::string& text
     return NodeList(std::move(result));
 }
 
-std::optional<LocalNameMatch> Document::matchByLocalName(std::string_view expression,
-                                                         const Namespaces* bindings) const
+std::optional<LocalNameMatch> Document::matchByLocalName(std::string_view expression, const Namespaces* bindings) const
 {
     const std::optional<std::string> local = replaceUnprefixedElementNames(
         expression, [](std::string_view name) { return "*[local-name()='" + std::string(name) + "']"; });

@@ -144,7 +144,7 @@ void checkExpression(std::string_view expression, const Namespaces* bindings = n
 // prefixed names, "*" and node type tests stay. None when the text is no complete expression or holds no
 // such name test.
 std::optional<std::string> replaceUnprefixedElementNames(std::string_view expression,
-                                                          const std::function<std::string(std::string_view)>& replace);
+                                                         const std::function<std::string(std::string_view)>& replace);
 
 // What an expression would select if its unprefixed element names were matched by local name alone, in
 // any namespace.

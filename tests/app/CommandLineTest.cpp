@@ -24,7 +24,7 @@ QStringList toQt(const std::vector<std::string>& list)
     return result;
 }
 
-} // namespace
+}  // namespace
 
 class CommandLineTest : public QObject {
     Q_OBJECT
@@ -97,9 +97,8 @@ void CommandLineTest::derivedFileName()
     QFETCH(QString, newExtension);
     QFETCH(QString, expected);
 
-    QCOMPARE(
-        QString::fromStdString(app::derivedFileName(programPath.toStdString(), newExtension.toStdString())),
-        expected);
+    QCOMPARE(QString::fromStdString(app::derivedFileName(programPath.toStdString(), newExtension.toStdString())),
+             expected);
 }
 
 void CommandLineTest::targetFileNameFromArgument_data()
@@ -132,8 +131,7 @@ void CommandLineTest::targetFileNameFromArgument()
     QFETCH(QString, argument);
     QFETCH(QString, expected);
 
-    QCOMPARE(QString::fromStdString(
-                 app::targetFileNameFromArgument(programPath.toStdString(), argument.toStdString())),
+    QCOMPARE(QString::fromStdString(app::targetFileNameFromArgument(programPath.toStdString(), argument.toStdString())),
              expected);
 }
 
@@ -192,11 +190,10 @@ void CommandLineTest::commandArguments()
 
 void CommandLineTest::usageText()
 {
-    QCOMPARE(QString::fromStdString(app::usageText("dorvexer")),
-             QStringLiteral("Aufruf:\r\n"
-                            "dorvexer Dateiname[.xml] [/l] [/q]\r\n"
-                            "/l Log-Datei schreiben\r\n"
-                            "/q Automatisch beenden"));
+    QCOMPARE(QString::fromStdString(app::usageText("dorvexer")), QStringLiteral("Aufruf:\r\n"
+                                                                                "dorvexer Dateiname[.xml] [/l] [/q]\r\n"
+                                                                                "/l Log-Datei schreiben\r\n"
+                                                                                "/q Automatisch beenden"));
 }
 
 QTEST_GUILESS_MAIN(CommandLineTest)

@@ -1,6 +1,6 @@
-#include "support/QtFiles.h"
 #include "app/DorvexerForm.h"
 #include "app/ProgramStart.h"
+#include "support/QtFiles.h"
 #include "xml/XmlDocument.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -235,7 +235,7 @@ void DorvexerFormTest::initTestCase()
     xml::initialise();
     m_quiet.emplace();
     QApplication::setQuitOnLastWindowClosed(false);
-    app::useGermanTexts();  // as the program starts
+    app::useGermanTexts();                     // as the program starts
     QStandardPaths::setTestModeEnabled(true);  // the file dialog keeps its state in a settings file
 }
 
@@ -1046,14 +1046,21 @@ void DorvexerFormTest::errorReportText_data()
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("shown");
 
-    QTest::newRow("letter") << "abc" << "abc.";
-    QTest::newRow("exclamation mark") << "Fehler!" << "Fehler!";
-    QTest::newRow("full stop") << "x." << "x.";
-    QTest::newRow("hyphen sorts before the full stop") << "a-" << "a-";
-    QTest::newRow("quotation mark") << "Datei \"a\"" << "Datei \"a\"";
-    QTest::newRow("slash sorts after the full stop") << "1/2" << "1/2.";
+    QTest::newRow("letter") << "abc"
+                            << "abc.";
+    QTest::newRow("exclamation mark") << "Fehler!"
+                                      << "Fehler!";
+    QTest::newRow("full stop") << "x."
+                               << "x.";
+    QTest::newRow("hyphen sorts before the full stop") << "a-"
+                                                       << "a-";
+    QTest::newRow("quotation mark") << "Datei \"a\""
+                                    << "Datei \"a\"";
+    QTest::newRow("slash sorts after the full stop") << "1/2"
+                                                     << "1/2.";
     QTest::newRow("umlaut") << QString::fromUtf8("Menü") << QString::fromUtf8("Menü.");
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void DorvexerFormTest::errorReportText()

@@ -107,7 +107,8 @@ TEST(Fault, BadStartsEndWithTheirStatusAndWriteNothing)
          asStderr("Fehler: Start- und Endtag passen nicht zusammen: <Remove> in Zeile 1, </Dorvexer> "
                   "(Zeile 1, Spalte 30)\r\nLinie: 1\r\n"
                   "<Dorvexer><Remove></Dorvexer>")},
-        {"control file empty", std::string(), kTarget, 2, asStderr("Fehler: Das Dokument ist leer (Zeile 1, Spalte 1)\r\nLinie: 1\r\n")},
+        {"control file empty", std::string(), kTarget, 2,
+         asStderr("Fehler: Das Dokument ist leer (Zeile 1, Spalte 1)\r\nLinie: 1\r\n")},
         {"control file is a folder", std::nullopt, kTarget, 2, "Steuerdatei dorvexer.xml nicht gefunden!\n"},
         {"target empty", kControl, std::string(), 1,
          "Laden...\n" + asStderr("Fehler: Das Dokument ist leer (Zeile 1, Spalte 1)\r\nLinie: 1\r\n")},
@@ -188,8 +189,9 @@ TEST(Fault, ReadOnlyTargetFolder)
     if (finished.exitCode == 121 || finished.exitCode == 122)
         GTEST_SKIP() << "the program cannot be run as another user here";
     EXPECT_EQ(finished.exitCode, 1);
-    EXPECT_EQ(finished.errors, "Laden...\nLösche...\nSpeichern...\nFehler: Zwischendatei kann nicht erstellt werden: \"" +
-                                   installation.path("daten/kunden.xml_temp.xml") + "\": Zugriff verweigert\n");
+    EXPECT_EQ(finished.errors,
+              "Laden...\nLösche...\nSpeichern...\nFehler: Zwischendatei kann nicht erstellt werden: \"" +
+                  installation.path("daten/kunden.xml_temp.xml") + "\": Zugriff verweigert\n");
     EXPECT_EQ(readBytes(earlier), kEarlier);
     EXPECT_EQ(readBytes(target), kTarget);
     EXPECT_EQ(filesIn(installation.path("daten")), (std::set<std::string>{"kunden.xml", "kunden.xml_dorvexed.xml"}));
@@ -382,7 +384,9 @@ TEST(Fault, LogLockedByAnotherProcess)
     EXPECT_EQ(finished.exitCode, 0);  // the run itself ended with its report
     EXPECT_EQ(finished.errors, "Laden...\nLösche...\nSpeichern...\n"
                                "Gelöschte XML-Knoten: 1\nDurchgeführte Einfügungen: 1\n"
-                               "Datei " + log + " kann nicht geöffnet werden. Datei wird von einem anderen Programm benutzt\n");
+                               "Datei " +
+                                   log +
+                                   " kann nicht geöffnet werden. Datei wird von einem anderen Programm benutzt\n");
     EXPECT_EQ(readBytes(log), "alter Eintrag\r\n\r\n");
     EXPECT_EQ(readBytes(installation.path("kunden.xml_dorvexed.xml")), kOutput);
 }

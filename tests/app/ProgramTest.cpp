@@ -101,7 +101,8 @@ void ProgramTest::runsTheNamedTarget()
     if (!elsewhere)  // the same name in the current folder must not be taken
         QVERIFY(writeFile(installation.elsewhere(targetFile), kDecoyTarget));
 
-    const ProgramRun run = installation.run({QString(argument).replace("%1", installation.elsewhere(".")), logSwitch, "/q"});
+    const ProgramRun run =
+        installation.run({QString(argument).replace("%1", installation.elsewhere(".")), logSwitch, "/q"});
     QVERIFY2(run.succeeded(), run.describe());
 
     QCOMPARE(readAll(installation.logPath()), logEntry(caption));

@@ -73,7 +73,7 @@ private:
 
 enum class Obstacle { Folder, MissingFolder, WriteProtected, FifoWithoutReader, ExclusiveLock, SharedLock };
 
-} // namespace
+}  // namespace
 
 Q_DECLARE_METATYPE(Obstacle)
 
@@ -243,12 +243,8 @@ void RunLogTest::refusesUnusableLog()
     std::optional<LockHolder> lock;
 
     switch (obstacle) {
-    case Obstacle::Folder:
-        QVERIFY(QDir(dir.path()).mkdir("dorvexer.log"));
-        break;
-    case Obstacle::MissingFolder:
-        logPath = dir.filePath("fehlt/dorvexer.log");
-        break;
+    case Obstacle::Folder: QVERIFY(QDir(dir.path()).mkdir("dorvexer.log")); break;
+    case Obstacle::MissingFolder: logPath = dir.filePath("fehlt/dorvexer.log"); break;
     case Obstacle::WriteProtected:
         QVERIFY(writeFile(logPath, earlier));
         QVERIFY(QFile::setPermissions(logPath, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
@@ -256,9 +252,7 @@ void RunLogTest::refusesUnusableLog()
         if (::access(QFile::encodeName(logPath).constData(), W_OK) == 0)
             QSKIP("write protection does not apply to this user");
         break;
-    case Obstacle::FifoWithoutReader:
-        QCOMPARE(::mkfifo(QFile::encodeName(logPath).constData(), 0666), 0);
-        break;
+    case Obstacle::FifoWithoutReader: QCOMPARE(::mkfifo(QFile::encodeName(logPath).constData(), 0666), 0); break;
     case Obstacle::ExclusiveLock:
     case Obstacle::SharedLock:
         QVERIFY(writeFile(logPath, earlier));

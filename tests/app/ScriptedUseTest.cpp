@@ -31,14 +31,14 @@ private slots:
                                 << QByteArray("Gelöschte XML-Knoten: 1");
         QTest::newRow("report, /q") << QByteArray(kControl) << QStringList{"kunden", "/q"} << false << 0
                                     << QByteArray("Gelöschte XML-Knoten: 1");
-        QTest::newRow("rule error") << QByteArray("<D><Remove xpath=\"//[\"/></D>") << QStringList{"kunden"}
-                                    << false << 1 << QByteArray("Fehler: Ungültiger XPath-Ausdruck: \"//[\"");
+        QTest::newRow("rule error") << QByteArray("<D><Remove xpath=\"//[\"/></D>") << QStringList{"kunden"} << false
+                                    << 1 << QByteArray("Fehler: Ungültiger XPath-Ausdruck: \"//[\"");
         QTest::newRow("output stage fails") << QByteArray(kControl) << QStringList{"kunden", "/q"} << true << 1
                                             << QByteArray("Fehler: Ausgabedatei kann nicht geschrieben werden");
         QTest::newRow("control file missing") << QByteArray() << QStringList{"kunden"} << false << 2
                                               << QByteArray("Steuerdatei dorvexer.xml nicht gefunden!");
-        QTest::newRow("control file broken") << QByteArray("<D>") << QStringList{"kunden"} << false << 2
-                                             << QByteArray("Fehler: ");
+        QTest::newRow("control file broken")
+            << QByteArray("<D>") << QStringList{"kunden"} << false << 2 << QByteArray("Fehler: ");
         QTest::newRow("usage text") << QByteArray(kControl) << QStringList{} << false << 2
                                     << QByteArray("/q Automatisch beenden");
         QTest::newRow("target missing") << QByteArray(kControl) << QStringList{"fehlt", "/q"} << false << 2
@@ -74,20 +74,17 @@ private slots:
         QTest::addColumn<QByteArray>("shown");
 
         const QByteArray report = "Laden...\nLösche...\nSpeichern...\nGelöschte XML-Knoten: 1\n";
-        QTest::newRow("opaque window")
-            << QByteArray("<Window transparent=\"0\"/>") << QStringList{"kunden"} << 0 << report;
+        QTest::newRow("opaque window") << QByteArray("<Window transparent=\"0\"/>") << QStringList{"kunden"} << 0
+                                       << report;
         QTest::newRow("transparent window, stored place")
             << QByteArray("<Window x=\"300\" y=\"200\" width=\"250\" height=\"150\" transparent=\"-1\"/>")
             << QStringList{"kunden"} << 0 << report;
-        QTest::newRow("-platform is the file name")
-            << QByteArray() << QStringList{"-platform", "gibtsnicht"} << 2
-            << QByteArray("XML-Datei -platform.xml nicht gefunden!\n");
-        QTest::newRow("-style is the file name")
-            << QByteArray() << QStringList{"-style", "fusion", "kunden"} << 2
-            << QByteArray("XML-Datei -style.xml nicht gefunden!\n");
+        QTest::newRow("-platform is the file name") << QByteArray() << QStringList{"-platform", "gibtsnicht"} << 2
+                                                    << QByteArray("XML-Datei -platform.xml nicht gefunden!\n");
+        QTest::newRow("-style is the file name") << QByteArray() << QStringList{"-style", "fusion", "kunden"} << 2
+                                                 << QByteArray("XML-Datei -style.xml nicht gefunden!\n");
         QTest::newRow("-reverse is the file name")
-            << QByteArray() << QStringList{"-reverse"} << 2
-            << QByteArray("XML-Datei -reverse.xml nicht gefunden!\n");
+            << QByteArray() << QStringList{"-reverse"} << 2 << QByteArray("XML-Datei -reverse.xml nicht gefunden!\n");
         QTest::newRow("Qt's switch after the file name")
             << QByteArray() << QStringList{"kunden", "-geometry", "10x10+5+5", "-platform", "gibtsnicht"} << 0
             << report;
@@ -124,7 +121,7 @@ private slots:
         const ProgramRun finished = runProgram(copy.program(), {QStringLiteral("kunden"), QStringLiteral("/l")});
         QCOMPARE(finished.exitCode, 0);
         QCOMPARE(finished.errors, QByteArray("Laden...\nLösche...\nLösche 10 von 25...\nLösche 20 von 25...\n"
-                                                  "Speichern...\nGelöschte XML-Knoten: 1\n"));
+                                             "Speichern...\nGelöschte XML-Knoten: 1\n"));
         // Everything else as on a desktop: the log entry and the output.
         QCOMPARE(readAll(copy.path(QStringLiteral("dorvexer.log"))),
                  QByteArray("kunden.xml\r\nGelöschte XML-Knoten: 1\r\n\r\n"));
@@ -142,7 +139,7 @@ private slots:
         const ProgramRun finished = runProgram(copy.program(), {"kunden", "/P", "-l"});
         QCOMPARE(finished.exitCode, 0);
         QCOMPARE(finished.errors, QByteArray("Laden...\nLösche...\nProbelauf: nichts geschrieben\n"
-                                                  "Gelöschte XML-Knoten: 1\n"));
+                                             "Gelöschte XML-Knoten: 1\n"));
         QCOMPARE(readAll(copy.path(QStringLiteral("kunden.xml_dorvexed.xml"))), QByteArray("frühere Ausgabe"));
         QCOMPARE(QDir(copy.folder()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
                  QStringList({"dorvexer", "dorvexer.log", "dorvexer.xml", "kunden.xml", "kunden.xml_dorvexed.xml"}));
@@ -152,7 +149,8 @@ private slots:
 
     void ruleReportNamesTheNamespaceARuleMisses()
     {
-        const ProgramCopy copy(QStringLiteral(DORVEXER_PROGRAM), "<Dorvexer><Remove xpath=\"//kunde[@status='alt']\"/></Dorvexer>");
+        const ProgramCopy copy(QStringLiteral(DORVEXER_PROGRAM),
+                               "<Dorvexer><Remove xpath=\"//kunde[@status='alt']\"/></Dorvexer>");
         QVERIFY(copy.isValid());
         QVERIFY(writeFile(copy.path(QStringLiteral("kunden.xml")),
                           "<kunden xmlns=\"urn:example:kunden\"><kunde status=\"alt\"/><kunde/></kunden>"));
@@ -169,7 +167,7 @@ private slots:
     void faultyRuleEndsTheRunBeforeTheLoad()
     {
         const ProgramCopy copy(QStringLiteral(DORVEXER_PROGRAM), "<Dorvexer><Count xpath=\"//kunde[\" default=\"1\"/>"
-                                                 "<Remove xpath=\"//intern\"/></Dorvexer>");
+                                                                 "<Remove xpath=\"//intern\"/></Dorvexer>");
         QVERIFY(copy.isValid());
         // A large target, and one a load would fail on at its end.
         QByteArray target = "<kunden>";
@@ -192,8 +190,8 @@ private slots:
         QTest::newRow("help") << QStringList{"--help"}
                               << QByteArray("Aufruf:\ndorvexer Dateiname[.xml] [/l] [/q]\n/l Log-Datei schreiben\n"
                                             "/q Automatisch beenden\n/p Probelauf")
-                              << QByteArrayList{"\n/r Regelbericht", "\n2 kein Lauf", "\nSteuerdatei: DIR/dorvexer.xml\n",
-                                                "\nLog-Datei: DIR/dorvexer.log\n"};
+                              << QByteArrayList{"\n/r Regelbericht", "\n2 kein Lauf",
+                                                "\nSteuerdatei: DIR/dorvexer.xml\n", "\nLog-Datei: DIR/dorvexer.log\n"};
         QTest::newRow("version") << QStringList{"--version"} << QByteArray("Dorvexer " DORVEXER_VERSION "\n")
                                  << QByteArrayList{};
     }
@@ -217,7 +215,8 @@ private slots:
         if (parts.isEmpty())
             QCOMPARE(finished.output, start);
         for (QByteArray part : parts)
-            QVERIFY2(finished.output.contains(part.replace("DIR", copy.folder().toUtf8())), finished.output.constData());
+            QVERIFY2(finished.output.contains(part.replace("DIR", copy.folder().toUtf8())),
+                     finished.output.constData());
 
         // Not alone, the text is a file name like any other.
         const ProgramRun named = runProgram(copy.program(), arguments + QStringList{"/q"});

@@ -22,8 +22,7 @@ namespace app {
 
 void PrintTo(const WindowSettings& s, std::ostream* out)
 {
-    *out << "{" << s.left << ", " << s.top << ", " << s.width << ", " << s.height << ", " << s.transparent
-         << "}";
+    *out << "{" << s.left << ", " << s.top << ", " << s.width << ", " << s.height << ", " << s.transparent << "}";
 }
 
 void PrintTo(const StoredWindowSettings& s, std::ostream* out)
@@ -88,7 +87,8 @@ TEST(WindowSettings, RestoreReadsEachValueOrGivesTheWindowsOwn)
     const Case cases[] = {
         {"no Window element", "<Remove xpath=\"//a\"/>", {kNone, kNone, kNone, kNone, kNoMark}},
         {"an empty Window element", window(""), {kNone, kNone, kNone, kNone, kNoMark}},
-        {"all five", window("x=\"40\" y=\"30\" width=\"300\" height=\"220\" transparent=\"0\""),
+        {"all five",
+         window("x=\"40\" y=\"30\" width=\"300\" height=\"220\" transparent=\"0\""),
          {40, 30, 300, 220, false}},
         {"only x and y", window("x=\"40\" y=\"30\""), {40, 30, kNone, kNone, kNoMark}},
         {"x not a number", window("x=\"abc\""), {10, kNone, kNone, kNone, kNoMark}},
@@ -145,13 +145,13 @@ TEST(WindowSettings, RestoreReadsTheTransparencyAsATruthValue)
         std::optional<bool> expected;
     };
     const Case cases[] = {
-        {"0", true, '.', false},        {"false", true, '.', false},  {"FaLsE", true, '.', false},
-        {"-1", false, '.', true},       {"1", false, '.', true},      {"TRUE", false, '.', true},
-        {"2", false, '.', true},        {" 0 ", true, '.', false},    {"0.0", true, '.', false},
-        {"1e-3", false, '.', true},     {"0,0", true, ',', false},    {"0,5", false, ',', true},
-        {"0,0", true, '.', true},       {"0.0", true, ',', true},     {"0.0", false, ',', false},
-        {"yes", true, '.', true},       {"yes", false, '.', false},   {"", true, '.', true},
-        {"", false, '.', false},        {" true", false, '.', false}, {"-", true, '.', true},
+        {"0", true, '.', false},    {"false", true, '.', false},  {"FaLsE", true, '.', false},
+        {"-1", false, '.', true},   {"1", false, '.', true},      {"TRUE", false, '.', true},
+        {"2", false, '.', true},    {" 0 ", true, '.', false},    {"0.0", true, '.', false},
+        {"1e-3", false, '.', true}, {"0,0", true, ',', false},    {"0,5", false, ',', true},
+        {"0,0", true, '.', true},   {"0.0", true, ',', true},     {"0.0", false, ',', false},
+        {"yes", true, '.', true},   {"yes", false, '.', false},   {"", true, '.', true},
+        {"", false, '.', false},    {" true", false, '.', false}, {"-", true, '.', true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("\"") + c.text + "\" with the mark " + (c.current ? "set" : "clear") +
@@ -218,11 +218,12 @@ TEST(WindowSettings, SaveWritesTheFiveValuesIntoTheFirstWindowElement)
     const std::string rules = "<!-- Steuerdatei -->\n<Dorvexer>\n\t<Remove xpath=\"//a[@n='&amp;']\"/>\n";
     const Case cases[] = {
         {"Window element appended, no white space around it",
-         kHeader + "<Dorvexer>\n  <Remove xpath=\"//a\"/>\n</Dorvexer>\n",
-         kLaidOut,
+         kHeader + "<Dorvexer>\n  <Remove xpath=\"//a\"/>\n</Dorvexer>\n", kLaidOut,
          kHeader + "<Dorvexer>\n  <Remove xpath=\"//a\"/>\n"
                    "<Window x=\"10\" y=\"10\" width=\"272\" height=\"192\" transparent=\"-1\"/></Dorvexer>\n"},
-        {"Window element appended to an empty root", kHeader + "<Dorvexer/>\n", {-5, -20, 208, 100, false},
+        {"Window element appended to an empty root",
+         kHeader + "<Dorvexer/>\n",
+         {-5, -20, 208, 100, false},
          kHeader + "<Dorvexer><Window x=\"-5\" y=\"-20\" width=\"208\" height=\"100\" transparent=\"0\"/>"
                    "</Dorvexer>\n"},
         {"first Window element, its attribute order and other attributes kept",
@@ -238,7 +239,9 @@ TEST(WindowSettings, SaveWritesTheFiveValuesIntoTheFirstWindowElement)
          {3, 4, 500, 400, true},
          kHeader + "<Dorvexer><Gruppe><Window y=\"4\" x=\"3\" width=\"500\" height=\"400\" transparent=\"-1\"/>"
                    "</Gruppe><Window x=\"2\"/></Dorvexer>\n"},
-        {"largest values", kHeader + "<Dorvexer/>\n", {-2147483647 - 1, 2147483647, 2147483647, 100, true},
+        {"largest values",
+         kHeader + "<Dorvexer/>\n",
+         {-2147483647 - 1, 2147483647, 2147483647, 100, true},
          kHeader + "<Dorvexer><Window x=\"-2147483648\" y=\"2147483647\" width=\"2147483647\" height=\"100\" "
                    "transparent=\"-1\"/></Dorvexer>\n"},
     };
@@ -251,8 +254,8 @@ TEST(WindowSettings, SaveWritesTheFiveValuesIntoTheFirstWindowElement)
         // What was saved reads back as it was written.
         const xml::Document saved = xml::Document::load(file.path, true);
         const StoredWindowSettings stored = app::restoreWindowSettings(saved, {}, '.');
-        EXPECT_EQ(stored, (StoredWindowSettings{c.settings.left, c.settings.top, c.settings.width,
-                                                c.settings.height, c.settings.transparent}));
+        EXPECT_EQ(stored, (StoredWindowSettings{c.settings.left, c.settings.top, c.settings.width, c.settings.height,
+                                                c.settings.transparent}));
     }
 }
 
@@ -313,8 +316,7 @@ TEST(WindowSettings, SaveFailsWithItsMessage)
         const int other = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(other, 0);
         ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);  // as another program holds it
-        EXPECT_EQ(file.failure(settings),
-                  "Steuerdatei ist von einem anderen Programm gesperrt: \"" + file.path + "\"");
+        EXPECT_EQ(file.failure(settings), "Steuerdatei ist von einem anderen Programm gesperrt: \"" + file.path + "\"");
         ::close(other);
         EXPECT_EQ(readBytes(file.path), before);
         EXPECT_EQ(file.filesInFolder(), 1u);

@@ -127,24 +127,32 @@ TEST_F(BadInput, MalformedTargetsEndWithTheParsersReasonAndWriteNothing)
         {"EUC-JP declared, bytes it has not", "<?xml version=\"1.0\" encoding=\"EUC-JP\"?>\n<r>\n<a>\xFF\xFF</a></r>\n",
          "Fehler: Die Bytes 0xFF 0xFF 0x3C 0x2F passen nicht zur Kodierung der Datei (Zeile 3)\r\nLinie: 3\r\n"
          "<a>ÿÿ</a></r>"},
-        {"EUC-JP declared, a byte it has not after the root", "<?xml version=\"1.0\" encoding=\"EUC-JP\"?>\n<r/>\n\xFF   ",
+        {"EUC-JP declared, a byte it has not after the root",
+         "<?xml version=\"1.0\" encoding=\"EUC-JP\"?>\n<r/>\n\xFF   ",
          "Fehler: Die Bytes 0xFF 0x20 0x20 0x20 passen nicht zur Kodierung der Datei (Zeile 3)\r\nLinie: 3\r\nÿ   "},
         {"invalid bytes", "<?xml version=\"1.0\"?>\n<r>\xFF\xFE</r>\n",
          "Fehler: Kein gültiges UTF-8 (Bytes: 0xFF 0xFE 0x3C 0x2F), die Kodierung ist in der XML-Deklaration "
          "anzugeben (Zeile 2, Spalte 4)\r\nLinie: 2\r\n<r>ÿþ</r>"},
-        {"control byte in text", "<?xml version=\"1.0\"?>\n<r>a\x01" "b</r>\n",
-         "Fehler: Unzulässiges Zeichen U+0001 im Text (Zeile 2, Spalte 5)\r\nLinie: 2\r\n<r>a\x01" "b</r>"},
+        {"control byte in text",
+         "<?xml version=\"1.0\"?>\n<r>a\x01"
+         "b</r>\n",
+         "Fehler: Unzulässiges Zeichen U+0001 im Text (Zeile 2, Spalte 5)\r\nLinie: 2\r\n<r>a\x01"
+         "b</r>"},
         {"NUL in text", "<?xml version=\"1.0\"?>\n<r>a\0b</r>\n"s,
          // The line's start stops at the NUL: the message is a C string.
          "Fehler: Unzulässiges Zeichen U+0000 (Zeile 2, Spalte 5)\r\nLinie: 2\r\n<r>a"},
         {"byte 26 after the root (a DOS end of file)", "<?xml version=\"1.0\"?>\n<r/>\n\x1a",
          "Fehler: Weiterer Inhalt nach dem Wurzelelement (Zeile 3, Spalte 1)\r\nLinie: 3\r\n\x1a"},
-        {"byte 26 in text", "<?xml version=\"1.0\"?>\n<r>a\x1a" "b</r>\n",
-         "Fehler: Unzulässiges Zeichen U+001A im Text (Zeile 2, Spalte 5)\r\nLinie: 2\r\n<r>a\x1a" "b</r>"},
+        {"byte 26 in text",
+         "<?xml version=\"1.0\"?>\n<r>a\x1a"
+         "b</r>\n",
+         "Fehler: Unzulässiges Zeichen U+001A im Text (Zeile 2, Spalte 5)\r\nLinie: 2\r\n<r>a\x1a"
+         "b</r>"},
         {"byte 26 in an attribute", "<?xml version=\"1.0\"?>\n<r a=\"\x1a\"/>\n",
          "Fehler: Unzulässiges Zeichen in einem Attributwert (Zeile 2, Spalte 7)\r\nLinie: 2\r\n<r a=\"\x1a\"/>"},
         {"nesting past the parser's limit", deep,
-         "Fehler: Zu tief verschachtelt: mehr als 256 Ebenen (Zeile 1, Spalte 772)\r\nLinie: 1\r\n" + deep.substr(0, 40)},
+         "Fehler: Zu tief verschachtelt: mehr als 256 Ebenen (Zeile 1, Spalte 772)\r\nLinie: 1\r\n" +
+             deep.substr(0, 40)},
         {"empty file", "", "Fehler: Das Dokument ist leer (Zeile 1, Spalte 1)\r\nLinie: 1\r\n"},
         {"blanks only", "  \n", "Fehler: Kein Starttag gefunden, '<' fehlt (Zeile 2, Spalte 1)\r\nLinie: 2\r\n"},
         {"byte order mark only", "\xEF\xBB\xBF",
@@ -245,8 +253,8 @@ TEST_F(BadInput, TargetsAtTheEdgeStillGiveTheirOutput)
         {"nesting at the parser's limit", nested(257),
          repeated("<a>\r\n", 256) + "<a/>\r\n" + repeated("</a>\r\n", 256)},
         // A large entity referenced many times is not expanded, so it costs nothing.
-        {"quadratic expansion", "<!DOCTYPE q [<!ENTITY big \"" + std::string(20000, 'x') + "\">]>\n<q>" +
-                                    repeated("&big;", 5000) + "</q>\n",
+        {"quadratic expansion",
+         "<!DOCTYPE q [<!ENTITY big \"" + std::string(20000, 'x') + "\">]>\n<q>" + repeated("&big;", 5000) + "</q>\n",
          "<!DOCTYPE q [\r\n<!ENTITY big \"" + std::string(20000, 'x') + "\">\r\n]>\r\n<q>" + repeated("&big;", 5000) +
              "</q>\r\n"},
         // Latin-1 declared, UTF-8 bytes: read as Latin-1 and written back in it, so every byte stays.
@@ -273,19 +281,19 @@ TEST_F(BadInput, ExternalReferencesAreNeverRead)
         std::string status;  // the last status; the output of a report must not hold the secret
     };
     const Case cases[] = {
-        {"external entity in text",
-         "<!DOCTYPE r [<!ENTITY e SYSTEM \"" + url + "\">]>\n<r>&e;</r>\n", "Gelöschte XML-Knoten: 0"},
-        {"external DTD", "<!DOCTYPE r SYSTEM \"file://" + dtd + "\">\n<r>&leck;</r>\n", "Gelöschte XML-Knoten: 0"},
-        {"unparsed entity", "<!DOCTYPE r [<!NOTATION n SYSTEM \"n\"><!ENTITY e SYSTEM \"" + url +
-                                "\" NDATA n><!ATTLIST r a ENTITY #IMPLIED>]>\n<r a=\"e\"/>\n",
+        {"external entity in text", "<!DOCTYPE r [<!ENTITY e SYSTEM \"" + url + "\">]>\n<r>&e;</r>\n",
          "Gelöschte XML-Knoten: 0"},
-        {"XInclude", "<r xmlns:xi=\"http://www.w3.org/2001/XInclude\"><xi:include href=\"" + url +
-                         "\" parse=\"text\"/></r>",
+        {"external DTD", "<!DOCTYPE r SYSTEM \"file://" + dtd + "\">\n<r>&leck;</r>\n", "Gelöschte XML-Knoten: 0"},
+        {"unparsed entity",
+         "<!DOCTYPE r [<!NOTATION n SYSTEM \"n\"><!ENTITY e SYSTEM \"" + url +
+             "\" NDATA n><!ATTLIST r a ENTITY #IMPLIED>]>\n<r a=\"e\"/>\n",
+         "Gelöschte XML-Knoten: 0"},
+        {"XInclude",
+         "<r xmlns:xi=\"http://www.w3.org/2001/XInclude\"><xi:include href=\"" + url + "\" parse=\"text\"/></r>",
          "Gelöschte XML-Knoten: 0"},
         {"external entity in an attribute", "<!DOCTYPE r [<!ENTITY e SYSTEM \"" + url + "\">]>\n<r a=\"&e;\"/>\n",
          "Fehler: Attribute references external entity 'e'\r\nLinie: 2\r\n<r a=\"&e;\"/>"},
-        {"external parameter entity",
-         "<!DOCTYPE r [<!ENTITY % p SYSTEM \"file://" + dtd + "\"> %p;]>\n<r>&leck;</r>\n",
+        {"external parameter entity", "<!DOCTYPE r [<!ENTITY % p SYSTEM \"file://" + dtd + "\"> %p;]>\n<r>&leck;</r>\n",
          "Fehler: Entität &leck; ist nicht deklariert (Zeile 2, Spalte 10)\r\nLinie: 2\r\n<r>&leck;</r>"},
     };
     for (const Case& c : cases) {
@@ -338,8 +346,8 @@ TEST_F(BadInput, BadXPathInEveryPhaseEndsTheRun)
         {"Count", "<Count xpath=\"%s\" default=\"0\" description=\"d\"/>"},
     };
     struct Expression {
-        const char* text;     // as written in the control file
-        const char* status;   // %s stands for the expression as read
+        const char* text;    // as written in the control file
+        const char* status;  // %s stands for the expression as read
     };
     const Expression expressions[] = {
         {"//a[", "Fehler: Ungültiger XPath-Ausdruck: \"%s\""},
@@ -415,18 +423,22 @@ TEST_F(BadInput, NamesWithBlanksAndUmlauts)
     const std::filesystem::path folder = dir.path() / "Ördner mit Leerzeichen";
     std::filesystem::create_directory(folder);
     const std::string target = (folder / "Kunden Liste äöü ß.xml").string();
-    { std::ofstream(target, std::ios::binary) << "<r><a/><b/></r>"; }
+    {
+        std::ofstream(target, std::ios::binary) << "<r><a/><b/></r>";
+    }
 
     EXPECT_EQ(run(target).last(), "Gelöschte XML-Knoten: 1");
     EXPECT_EQ(readBytes(target + "_dorvexed.xml"), "<r>\r\n<b/>\r\n</r>\r\n");
-    EXPECT_EQ(filesIn(folder), (std::set<std::string>{"Kunden Liste äöü ß.xml", "Kunden Liste äöü ß.xml_dorvexed.xml"}));
+    EXPECT_EQ(filesIn(folder),
+              (std::set<std::string>{"Kunden Liste äöü ß.xml", "Kunden Liste äöü ß.xml_dorvexed.xml"}));
 
     // A failure names the path as it is.
     std::filesystem::remove(target + "_dorvexed.xml");
     std::filesystem::create_directory(target + "_dorvexed.xml");
     EXPECT_EQ(run(target).last(),
               "Fehler: Ausgabedatei kann nicht geschrieben werden: \"" + target + "_dorvexed.xml\": Ist ein Ordner");
-    EXPECT_EQ(filesIn(folder), (std::set<std::string>{"Kunden Liste äöü ß.xml", "Kunden Liste äöü ß.xml_dorvexed.xml"}));
+    EXPECT_EQ(filesIn(folder),
+              (std::set<std::string>{"Kunden Liste äöü ß.xml", "Kunden Liste äöü ß.xml_dorvexed.xml"}));
 }
 
 // A value that would break the syntax of the node it goes into, or that the file's encoding cannot write
@@ -503,7 +515,8 @@ TEST_F(BadInput, ValuesANodeCannotHoldEndTheRun)
     expectFailureWritesNothing("kunden.xml", latin1,
                                "Fehler: Ungültiger Name: \"Maßœ\", die Kodierung der Datei (ISO-8859-1) hat kein "
                                "Zeichen U+0153 (Regel Insert, xpath \"/r\")");
-    loadControl("<Insert xpath=\"/r\" node=\"Maß\" value=\"€\"/><Insert xpath=\"/r\" attribute=\"Œuvre\" value=\"€\"/>");
+    loadControl(
+        "<Insert xpath=\"/r\" node=\"Maß\" value=\"€\"/><Insert xpath=\"/r\" attribute=\"Œuvre\" value=\"€\"/>");
     // In UTF-8 they are fine.
     const std::string output = expectReport(utf8, "Gelöschte XML-Knoten: 0\r\nDurchgeführte Einfügungen: 2");
     EXPECT_NE(output.find("<r Œuvre=\"€\">"), std::string::npos) << output;
@@ -517,8 +530,8 @@ TEST_F(BadInput, ValuesANodeCannotHoldEndTheRun)
 TEST_F(BadInput, NamespaceNamesAreWrittenEscaped)
 {
     loadControl("");
-    const std::string output = expectReport("<r xmlns=\"urn:a&lt;b&amp;c\"><p:x xmlns:p=\"urn:&lt;\"/></r>",
-                                            "Gelöschte XML-Knoten: 0");
+    const std::string output =
+        expectReport("<r xmlns=\"urn:a&lt;b&amp;c\"><p:x xmlns:p=\"urn:&lt;\"/></r>", "Gelöschte XML-Knoten: 0");
     EXPECT_NO_THROW(xml::Document::parse(output, false)) << output;
     EXPECT_NE(output.find("xmlns=\"urn:a&lt;b&#38;c\""), std::string::npos) << output;
 }
@@ -527,7 +540,8 @@ TEST_F(BadInput, NamespaceNamesAreWrittenEscaped)
 // namespace-aware reader accepts; it ends the run as it does in an xpath.
 TEST_F(BadInput, InsertNameWithAnUnboundPrefixEndsTheRun)
 {
-    for (const char* rule : {"<Insert xpath=\"//a\" node=\"x:n\"/>", "<Insert xpath=\"//a\" attribute=\"x:n\" value=\"1\"/>"}) {
+    for (const char* rule :
+         {"<Insert xpath=\"//a\" node=\"x:n\"/>", "<Insert xpath=\"//a\" attribute=\"x:n\" value=\"1\"/>"}) {
         SCOPED_TRACE(rule);
         loadControl(rule);
         const std::string target = dir.write("kunden.xml", "<r><a/></r>");
@@ -554,8 +568,7 @@ TEST_F(BadInput, InsertNamesAreQualifiedNamesOrNamespaceDeclarations)
         std::string inOutput;  // an expression that must select one node of the output, with d, n, p, q bound
     };
     const Case cases[] = {
-        {"<Insert xpath=\"/r\" attribute=\"xmlns:q\" value=\"urn:q\"/>", plain, one,
-         "/r[namespace::q = 'urn:q']"},
+        {"<Insert xpath=\"/r\" attribute=\"xmlns:q\" value=\"urn:q\"/>", plain, one, "/r[namespace::q = 'urn:q']"},
         // The second finds the declaration there and leaves it.
         {"<Insert xpath=\"/r\" attribute=\"xmlns:q\" value=\"urn:q\"/>"
          "<Insert xpath=\"/r\" attribute=\"xmlns:q\" value=\"urn:z\"/>",
@@ -567,8 +580,8 @@ TEST_F(BadInput, InsertNamesAreQualifiedNamesOrNamespaceDeclarations)
          plain, one + "\r\nin d: 2", "/d:r/d:a[../p:b/@p:x]"},
         {"<Insert xpath=\"/r/a\" attribute=\"xmlns\" value=\"urn:d\"/>", plain, one, "/r/d:a"},
         // An empty default namespace takes them out of an inherited one.
-        {"<Insert xpath=\"/*/*[1]\" attribute=\"xmlns\" value=\"\"/>",
-         "<r xmlns=\"urn:d\"><a><c/></a></r>", one, "/d:r/a/c"},
+        {"<Insert xpath=\"/*/*[1]\" attribute=\"xmlns\" value=\"\"/>", "<r xmlns=\"urn:d\"><a><c/></a></r>", one,
+         "/d:r/a/c"},
         // A prefix declared again below moves what it reaches into the new namespace.
         {"<Namespace prefix=\"n\" uri=\"urn:new\"/>"
          "<Insert xpath=\"//p:b\" attribute=\"xmlns:p\" value=\"urn:new\"/>"

@@ -13,7 +13,7 @@ using namespace std::string_literals;
 
 struct IntegerCase {
     std::string text;
-    std::optional<int> expected; // nullopt: the fallback
+    std::optional<int> expected;  // nullopt: the fallback
 };
 
 // Every case runs with two different fallbacks, so a parsed value can never pass by equalling the fallback.
@@ -78,7 +78,7 @@ TEST(IntegerText, ReadsIntegers)
         {"-2147483649", std::nullopt},
         {"99999999999999999999999", std::nullopt},
         {"1\0"s, std::nullopt},
-        {"\xEF\xBC\x91", std::nullopt}, // a full-width digit one in UTF-8
+        {"\xEF\xBC\x91", std::nullopt},  // a full-width digit one in UTF-8
     };
     for (const IntegerCase& c : cases) {
         SCOPED_TRACE("text \"" + c.text + "\"");
@@ -91,7 +91,7 @@ TEST(IntegerText, ReadsIntegers)
 struct BooleanCase {
     std::string text;
     char separator;
-    std::optional<bool> expected; // nullopt: the fallback
+    std::optional<bool> expected;  // nullopt: the fallback
 };
 
 TEST(IntegerText, ReadsBooleans)
@@ -185,4 +185,4 @@ TEST(IntegerText, TrimsControlBytesAndBlanksOnly)
     }
 }
 
-} // namespace
+}  // namespace

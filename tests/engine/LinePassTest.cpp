@@ -120,14 +120,37 @@ TEST(LinePass, AppliesLineRulesAcrossAnyPieceBoundaries)
         {"CR alone after last line end still is a line", "x\n\r", "x\r\n\r\n"},
         {"LF CR is not a line end", "a\n\rb", "a\r\nb\r\n"},
         // byte 26
-        {"26 first byte", "\x1a" "abc\n", "", true},
-        {"26 at line start", "a\r\n\x1a" "b\r\n", "a\r\n", true},
-        {"26 inside line skips its rest", "ab\x1a" "c\r\nd\r\n", "ab\r\nd\r\n"},
-        {"26 inside line, skip reaches end", "ab\x1a" "cd", "ab\r\n"},
-        {"26 inside line, second 26 in skipped bytes", "ab\x1a" "c\x1a" "d\ne\n", "ab\r\n", true},
-        {"26 inside line, 26 starts the next line", "a\x1a" "b\n\x1a" "c\n", "a\r\n", true},
+        {"26 first byte",
+         "\x1a"
+         "abc\n",
+         "", true},
+        {"26 at line start",
+         "a\r\n\x1a"
+         "b\r\n",
+         "a\r\n", true},
+        {"26 inside line skips its rest",
+         "ab\x1a"
+         "c\r\nd\r\n",
+         "ab\r\nd\r\n"},
+        {"26 inside line, skip reaches end",
+         "ab\x1a"
+         "cd",
+         "ab\r\n"},
+        {"26 inside line, second 26 in skipped bytes",
+         "ab\x1a"
+         "c\x1a"
+         "d\ne\n",
+         "ab\r\n", true},
+        {"26 inside line, 26 starts the next line",
+         "a\x1a"
+         "b\n\x1a"
+         "c\n",
+         "a\r\n", true},
         {"26 inside line after blanks", "  ab \t\x1a x\ny", "ab\r\ny\r\n"},
-        {"26 after CR is inside the line", "\r\x1a" "x\ny", "\r\ny\r\n"},
+        {"26 after CR is inside the line",
+         "\r\x1a"
+         "x\ny",
+         "\r\ny\r\n"},
         {"26 after lone CR inside line", "a\r\x1a\nb", "a\r\nb\r\n"},
         // close-up
         {"close-up and trim", "    <order id=\"7\" status=\"neu\" />", "<order id=\"7\" status=\"neu\"/>\r\n"},
@@ -311,21 +334,11 @@ std::string makeLargeInput()
     std::uniform_int_distribution<int> pick(0, 5);
     while (input.size() < 6 * buffer) {
         switch (pick(random)) {
-        case 0:
-            input += "    <order id=\"7\" status=\"neu\" />\n";
-            break;
-        case 1:
-            input += "\t<item a=\"1\"  />\r\n";
-            break;
-        case 2:
-            input += "<note>Er sagte \" /> dazu</note>   \r\n";
-            break;
-        case 3:
-            input += " \xC3\xA4\xA0 \r\n";
-            break;
-        case 4:
-            input += "\n";
-            break;
+        case 0: input += "    <order id=\"7\" status=\"neu\" />\n"; break;
+        case 1: input += "\t<item a=\"1\"  />\r\n"; break;
+        case 2: input += "<note>Er sagte \" /> dazu</note>   \r\n"; break;
+        case 3: input += " \xC3\xA4\xA0 \r\n"; break;
+        case 4: input += "\n"; break;
         default:
             input += "<long>" + std::string(2 * buffer / 3, 'z') + "\" /> \t " + std::string(buffer, 'y') + "</long>\n";
             break;
@@ -335,8 +348,11 @@ std::string makeLargeInput()
     input.replace(2 * buffer - 1, 2, "\r\n");
     input.replace(3 * buffer - 3, 6, "x   \t\n");
     input.replace(4 * buffer - 1, 3, "\r\" ");
-    input.replace(5 * buffer - 2, 3, "a\x1a" "b");
-    input += "\n\x1a" "everything after this is ignored\n";
+    input.replace(5 * buffer - 2, 3,
+                  "a\x1a"
+                  "b");
+    input += "\n\x1a"
+             "everything after this is ignored\n";
     return input;
 }
 
@@ -375,8 +391,7 @@ TEST(LinePass, CheckpointCanAbortRun)
             throw std::runtime_error("abgebrochen");
     };
     // The stop goes through unchanged, with its own message.
-    EXPECT_THROW_MESSAGE(engine::runLinePass(in.get(), out.get(), abortSecond), std::runtime_error,
-                         "abgebrochen");
+    EXPECT_THROW_MESSAGE(engine::runLinePass(in.get(), out.get(), abortSecond), std::runtime_error, "abgebrochen");
     EXPECT_EQ(checkpoints, 2);
     EXPECT_EQ(std::filesystem::file_size(dir.path() / "out.xml"), engine::linePassBufferSize);
 }
@@ -411,4 +426,4 @@ TEST(LinePass, ReportsReadAndWriteFailures)
     EXPECT_TRUE(startsWith(notWritable, "Ausgabedatei kann nicht geschrieben werden: ")) << notWritable;
 }
 
-} // namespace
+}  // namespace

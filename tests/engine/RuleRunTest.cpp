@@ -152,13 +152,15 @@ TEST_F(RuleRun, InsertAddsAttributesAndElements)
     };
     const Case cases[] = {
         {"<Insert xpath=\"//o\" attribute=\"s\" value=\"neu\"/>", "<r><o s=\"alt\"/><o/><o/></r>",
-         "Gelöschte XML-Knoten: 0\r\nDurchgeführte Einfügungen: 2", "<o s=\"alt\"/>\r\n<o s=\"neu\"/>\r\n<o s=\"neu\"/>"},
+         "Gelöschte XML-Knoten: 0\r\nDurchgeführte Einfügungen: 2",
+         "<o s=\"alt\"/>\r\n<o s=\"neu\"/>\r\n<o s=\"neu\"/>"},
         // Every target has the attribute: the missing value does no harm.
         {"<Insert xpath=\"//o\" attribute=\"s\"/>", "<r><o s=\"1\"/></r>", "Gelöschte XML-Knoten: 0", "<o s=\"1\"/>"},
         {"<Insert xpath=\"//o\" attribute=\"s\" node=\"n\" value=\"v\"/>", "<r><o/></r>",
          "Gelöschte XML-Knoten: 0\r\nDurchgeführte Einfügungen: 1", "<o s=\"v\"/>"},
         {"<Insert xpath=\"//g\" node=\"n\"/>", "<r><g><x/><g/></g></r>",
-         "Gelöschte XML-Knoten: 0\r\nDurchgeführte Einfügungen: 2", "<g>\r\n<x/>\r\n<g>\r\n<n/>\r\n</g>\r\n<n/>\r\n</g>"},
+         "Gelöschte XML-Knoten: 0\r\nDurchgeführte Einfügungen: 2",
+         "<g>\r\n<x/>\r\n<g>\r\n<n/>\r\n</g>\r\n<n/>\r\n</g>"},
         {"<Insert xpath=\"//o\" node=\"n\" value=\"A &amp; B\"/><Insert xpath=\"//o\" node=\"m\" value=\"\"/>",
          "<r><o/></r>", "Gelöschte XML-Knoten: 0\r\nDurchgeführte Einfügungen: 2",
          "<o>\r\n<n>A &amp; B</n>\r\n<m></m>\r\n</o>"},
@@ -187,9 +189,9 @@ TEST_F(RuleRun, CountReportsUnmetExpectationsWithTheActualNumber)
         bool reported;
     };
     const Case cases[] = {
-        {"3", 3, false}, {"3", 5, true},   {" 7", 7, false}, {"7 ", 7, true},  {"7 ", 0, false},
-        {"0x1A", 26, false}, {"x1A", 26, false}, {"$1A", 26, false}, {"abc", 0, false}, {"abc", 2, true},
-        {"-1", 0, true}, {"2147483648", 0, false},
+        {"3", 3, false},   {"3", 5, true},      {" 7", 7, false},   {"7 ", 7, true},
+        {"7 ", 0, false},  {"0x1A", 26, false}, {"x1A", 26, false}, {"$1A", 26, false},
+        {"abc", 0, false}, {"abc", 2, true},    {"-1", 0, true},    {"2147483648", 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.defaultText);
@@ -201,9 +203,9 @@ TEST_F(RuleRun, CountReportsUnmetExpectationsWithTheActualNumber)
                          body),
                   expected);
     }
-    EXPECT_EQ(report("<Count xpath=\"//a\" default=\"1\" description=\"\"/><Count xpath=\"//a\" default=\"0\"/>",
-                     "<r/>"),
-              "Gelöschte XML-Knoten: 0\r\n: 0");
+    EXPECT_EQ(
+        report("<Count xpath=\"//a\" default=\"1\" description=\"\"/><Count xpath=\"//a\" default=\"0\"/>", "<r/>"),
+        "Gelöschte XML-Knoten: 0\r\n: 0");
 }
 
 TEST_F(RuleRun, FailuresEndTheRunAndWriteNothing)
@@ -259,8 +261,9 @@ TEST_F(RuleRun, LoadFailuresAndAMissingControlDocument)
 {
     loadControl("<Remove xpath=\"//a\"/>");
     const Statuses broken = run(target("<r><a></r>")).statuses;
-    EXPECT_EQ(broken, (Statuses{"Fehler: Start- und Endtag passen nicht zusammen: <a> in Zeile 2, </r> (Zeile 2, Spalte 11)\r\n"
-                                "Linie: 2\r\n<r><a></r>"}));
+    EXPECT_EQ(broken,
+              (Statuses{"Fehler: Start- und Endtag passen nicht zusammen: <a> in Zeile 2, </r> (Zeile 2, Spalte 11)\r\n"
+                        "Linie: 2\r\n<r><a></r>"}));
     EXPECT_FALSE(fileExists(dir.file("kunden.xml_dorvexed.xml")));
 
     const Statuses missing = run(dir.file("fehlt.xml")).statuses;
@@ -378,8 +381,8 @@ TEST_F(RuleRun, NamespacePrefixesInRules)
          zero + "\r\nbeide: 2", "//x:order"},
         {declare + "<Insert xpath=\"//o:order\" node=\"o:note\" value=\"a\"/>", byDefault,
          zero + "\r\nDurchgeführte Einfügungen: 1", "//o:order/o:note[.='a']"},
-        {declare + "<Insert xpath=\"//o:order\" node=\"note\"/>", byDefault,
-         zero + "\r\nDurchgeführte Einfügungen: 1", "//o:order/note"},
+        {declare + "<Insert xpath=\"//o:order\" node=\"note\"/>", byDefault, zero + "\r\nDurchgeführte Einfügungen: 1",
+         "//o:order/note"},
         {declare + "<Insert xpath=\"//o:order\" attribute=\"o:flag\" value=\"1\"/>"
                    "<Insert xpath=\"//o:order\" attribute=\"o:flag\" value=\"2\"/>"
                    "<Insert xpath=\"//o:order\" attribute=\"flag\" value=\"3\"/>",

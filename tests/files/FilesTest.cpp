@@ -36,7 +36,8 @@ struct stat entryOf(const std::string& path)
 
 void replaceWith(const std::string& path, const std::string& bytes, const files::ReplaceTexts& texts = kOutputTexts)
 {
-    files::replaceFile(path, [&](int fd) { files::writeAll(fd, bytes, texts.cannotWrite, path); }, texts);
+    files::replaceFile(
+        path, [&](int fd) { files::writeAll(fd, bytes, texts.cannotWrite, path); }, texts);
 }
 
 files::ScratchFile scratchAt(const std::string& path)
@@ -90,7 +91,8 @@ TEST(FileError, MessagesNameTheFileAndTheReason)
         {files::Failure::ReadIntermediate, "", EIO, "Zwischendatei kann nicht gelesen werden: Ein-/Ausgabefehler"},
         {files::Failure::IntermediateInUse, "/d/k.xml_temp.xml", 0,
          "Zwischendatei wird von einem anderen Programm benutzt: \"/d/k.xml_temp.xml\""},
-        {files::Failure::ControlWriteProtected, "/p/dorvexer.xml", 0, "Steuerdatei ist schreibgeschützt: \"/p/dorvexer.xml\""},
+        {files::Failure::ControlWriteProtected, "/p/dorvexer.xml", 0,
+         "Steuerdatei ist schreibgeschützt: \"/p/dorvexer.xml\""},
         // The log's own two texts; a "%2" in the path stays as it is.
         {files::Failure::CreateLog, "/p/dorvexer.log", ENOENT,
          "Datei \"/p/dorvexer.log\" kann nicht erstellt werden. Datei oder Ordner nicht gefunden"},
@@ -123,9 +125,9 @@ TEST(OpenForReading, RefusesAtOnceWhatIsNoRegularFile)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(thrownMessage<std::exception>(
-                      [&] { files::openForReading(dir.file(c.name), files::Failure::ReadFile); }),
-                  "Datei kann nicht gelesen werden: \"" + dir.file(c.name) + "\": " + c.reason);
+        EXPECT_EQ(
+            thrownMessage<std::exception>([&] { files::openForReading(dir.file(c.name), files::Failure::ReadFile); }),
+            "Datei kann nicht gelesen werden: \"" + dir.file(c.name) + "\": " + c.reason);
     }
     EXPECT_TRUE(files::openForReading(dir.write("da.xml", "<a/>"), files::Failure::ReadFile));
 }
@@ -215,7 +217,8 @@ TEST(ReplaceFile, ReplacesALinkOrFifoAsAnEntryAndRefusesAFolder)
     replaceWith(fifo, "neu");
     bool written = false;
     const std::string folderFailure = thrownMessage<std::exception>([&] {
-        files::replaceFile(dir.file("ordner.xml"), [&](int) { written = true; }, kOutputTexts);
+        files::replaceFile(
+            dir.file("ordner.xml"), [&](int) { written = true; }, kOutputTexts);
     });
 
     EXPECT_EQ(readBytes(elsewhere), "wichtig");
@@ -226,8 +229,7 @@ TEST(ReplaceFile, ReplacesALinkOrFifoAsAnEntryAndRefusesAFolder)
     EXPECT_EQ(folderFailure,
               "Ausgabedatei kann nicht geschrieben werden: \"" + dir.file("ordner.xml") + "\": Ist ein Ordner");
     EXPECT_FALSE(written);
-    EXPECT_EQ(filesIn(dir.path()),
-              (std::set<std::string>{"fifo.xml", "link.xml", "ordner.xml", "wichtig.txt"}));
+    EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"fifo.xml", "link.xml", "ordner.xml", "wichtig.txt"}));
 }
 
 TEST(ReplaceFile, AFailureLeavesTheOldFileAndNothingElse)
@@ -235,10 +237,13 @@ TEST(ReplaceFile, AFailureLeavesTheOldFileAndNothingElse)
     TempDir dir;
     const std::string path = dir.write("k.xml_dorvexed.xml", "alt");
     EXPECT_EQ(thrownMessage<std::exception>([&] {
-                  files::replaceFile(path, [](int fd) {
-                      files::writeAll(fd, "halb", files::Failure::WriteOutput);
-                      throw std::runtime_error("abgebrochen");
-                  }, kOutputTexts);
+                  files::replaceFile(
+                      path,
+                      [](int fd) {
+                          files::writeAll(fd, "halb", files::Failure::WriteOutput);
+                          throw std::runtime_error("abgebrochen");
+                      },
+                      kOutputTexts);
               }),
               "abgebrochen");
     EXPECT_EQ(readBytes(path), "alt");
@@ -310,26 +315,16 @@ TEST(ScratchFile, TakesAwayAnUnlockedLeftOverAndRefusesEverythingElse)
         const std::string elsewhere = dir.write("wichtig.txt", "wichtig");
         files::Descriptor held;
         switch (c.entry) {
-        case Entry::LeftOver:
-            dir.write("k.xml_temp.xml", "alt");
-            break;
+        case Entry::LeftOver: dir.write("k.xml_temp.xml", "alt"); break;
         case Entry::LockedByAnother:
             dir.write("k.xml_temp.xml", "alt");
             held = files::openFile(path, O_RDONLY);
             ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
             break;
-        case Entry::Link:
-            ASSERT_EQ(::symlink("wichtig.txt", path.c_str()), 0);
-            break;
-        case Entry::DanglingLink:
-            ASSERT_EQ(::symlink("fehlt.txt", path.c_str()), 0);
-            break;
-        case Entry::Fifo:
-            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-            break;
-        case Entry::Folder:
-            std::filesystem::create_directory(path);
-            break;
+        case Entry::Link: ASSERT_EQ(::symlink("wichtig.txt", path.c_str()), 0); break;
+        case Entry::DanglingLink: ASSERT_EQ(::symlink("fehlt.txt", path.c_str()), 0); break;
+        case Entry::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+        case Entry::Folder: std::filesystem::create_directory(path); break;
         }
         const struct stat before = entryOf(path);
 

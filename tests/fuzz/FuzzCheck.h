@@ -34,18 +34,18 @@ inline std::string visible(const std::string& text)
 
 }  // namespace fuzzcheck
 
-#define FUZZ_CHECK(condition)                                                                                  \
-    do {                                                                                                       \
-        if (!(condition))                                                                                      \
-            ::fuzzcheck::fail(__FILE__, __LINE__, #condition);                                                 \
+#define FUZZ_CHECK(condition)                                                                                          \
+    do {                                                                                                               \
+        if (!(condition))                                                                                              \
+            ::fuzzcheck::fail(__FILE__, __LINE__, #condition);                                                         \
     } while (false)
 
-#define FUZZ_CHECK_EQ(actual, expected)                                                                        \
-    do {                                                                                                       \
-        const std::string fuzzActual_{actual};                                                                 \
-        const std::string fuzzExpected_{expected};                                                             \
-        if (fuzzActual_ != fuzzExpected_)                                                                      \
-            ::fuzzcheck::fail(__FILE__, __LINE__, #actual " == " #expected,                                    \
-                              "  actual:   " + ::fuzzcheck::visible(fuzzActual_) +                             \
-                                  "\n  expected: " + ::fuzzcheck::visible(fuzzExpected_));                     \
+#define FUZZ_CHECK_EQ(actual, expected)                                                                                \
+    do {                                                                                                               \
+        const std::string fuzzActual_{actual};                                                                         \
+        const std::string fuzzExpected_{expected};                                                                     \
+        if (fuzzActual_ != fuzzExpected_)                                                                              \
+            ::fuzzcheck::fail(__FILE__, __LINE__, #actual " == " #expected,                                            \
+                              "  actual:   " + ::fuzzcheck::visible(fuzzActual_) +                                     \
+                                  "\n  expected: " + ::fuzzcheck::visible(fuzzExpected_));                             \
     } while (false)

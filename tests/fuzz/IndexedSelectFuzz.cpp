@@ -48,10 +48,10 @@ void compare(const xml::Document& document, const std::vector<std::string>& expr
         const std::optional<std::vector<std::string>> actual = selection(document, expression, names, false);
         if (expected != actual)
             fuzzcheck::fail(__FILE__, __LINE__, "selectNodes differs from libxml2 as written",
-                            "  expression: " + fuzzcheck::visible(expression) + "\n  document: " +
-                                fuzzcheck::visible(document.toText()) + "\n  nodes: " +
-                                (expected ? std::to_string(expected->size()) : "failure") + " as written, " +
-                                (actual ? std::to_string(actual->size()) : "failure") + " selected");
+                            "  expression: " + fuzzcheck::visible(expression) +
+                                "\n  document: " + fuzzcheck::visible(document.toText()) +
+                                "\n  nodes: " + (expected ? std::to_string(expected->size()) : "failure") +
+                                " as written, " + (actual ? std::to_string(actual->size()) : "failure") + " selected");
     }
 }
 
@@ -106,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (cut == std::string_view::npos)
         return 0;
     const std::size_t editsAt = input.find('\f', cut + 1);
-    const std::string_view lines = input.substr(cut + 1, editsAt == std::string_view::npos ? std::string_view::npos : editsAt - cut - 1);
+    const std::string_view lines =
+        input.substr(cut + 1, editsAt == std::string_view::npos ? std::string_view::npos : editsAt - cut - 1);
     const std::string_view edits = editsAt == std::string_view::npos ? std::string_view() : input.substr(editsAt + 1);
 
     std::optional<xml::Document> document;

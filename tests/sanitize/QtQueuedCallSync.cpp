@@ -58,7 +58,8 @@ bool QMetaObject::invokeMethodImpl(QObject* object, QtPrivate::QSlotObjectBase* 
 {
     static const InvokeMethodImpl qtOwn = [] {
         void* symbol = ::dlsym(
-            RTLD_NEXT, "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
+            RTLD_NEXT,
+            "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
         InvokeMethodImpl function = nullptr;
         std::memcpy(&function, &symbol, sizeof function);
         return function;

@@ -26,12 +26,12 @@
 extern char** environ;
 
 struct ChildOptions {
-    std::vector<std::string> arguments;  // after the program
+    std::vector<std::string> arguments;   // after the program
     std::optional<rlim_t> fileSizeLimit;  // RLIMIT_FSIZE, with SIGXFSZ ignored so that writes fail instead
     std::optional<uid_t> user;            // run as this user and group (the test runs as root)
     std::optional<gid_t> group;
-    bool standardOutput = false;          // read the child's stdout instead of its stderr
-    std::vector<std::string> environment; // "NAME=value" entries added to the test's own
+    bool standardOutput = false;           // read the child's stdout instead of its stderr
+    std::vector<std::string> environment;  // "NAME=value" entries added to the test's own
 };
 
 class Child {
@@ -53,8 +53,8 @@ public:
                 continue;
             // Another user may not reach the sanitizers' suppression files (in a checkout under /root, say),
             // and a sanitizer that cannot read its file stops the program.
-            if (options.user && (named("ASAN_OPTIONS=") || named("LSAN_OPTIONS=") || named("UBSAN_OPTIONS=") ||
-                                 named("TSAN_OPTIONS=")))
+            if (options.user &&
+                (named("ASAN_OPTIONS=") || named("LSAN_OPTIONS=") || named("UBSAN_OPTIONS=") || named("TSAN_OPTIONS=")))
                 variable = withoutSuppressions(variable);
             variables.push_back(variable);
         }

@@ -15,10 +15,10 @@
 
 // How a run ended.
 struct ProgramRun {
-    bool ended = false;   // false: it did not start, crashed, or did not end in time and was killed
-    int exitCode = -1;    // when it ended
-    QByteArray errors;    // stderr
-    QByteArray output;    // stdout
+    bool ended = false;  // false: it did not start, crashed, or did not end in time and was killed
+    int exitCode = -1;   // when it ended
+    QByteArray errors;   // stderr
+    QByteArray output;   // stdout
 
     bool succeeded() const { return ended && exitCode == 0; }
     // For a failure message.
@@ -49,10 +49,8 @@ inline QProcessEnvironment offscreen()
 
 // Runs a program to its end. Headless or with /q the program never waits for a person, so it ends by
 // itself; the time limit only keeps a fault from holding up the whole test.
-inline ProgramRun runProgram(const QString& program, const QStringList& arguments,
-                             const QString& workingFolder = {},
-                             const QProcessEnvironment& environment = withoutDisplay(),
-                             int finishMilliseconds = 30000)
+inline ProgramRun runProgram(const QString& program, const QStringList& arguments, const QString& workingFolder = {},
+                             const QProcessEnvironment& environment = withoutDisplay(), int finishMilliseconds = 30000)
 {
     QProcess process;
     process.setProcessEnvironment(environment);

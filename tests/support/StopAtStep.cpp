@@ -35,8 +35,8 @@ void stopAtStep(const char* step, int fd)
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     char path[4096];
     const ssize_t length = ::readlink(link, path, sizeof path);
-    if (length <= 0 || std::string_view(path, static_cast<std::size_t>(length)).find(stopAt->pathPart) ==
-                           std::string_view::npos)
+    if (length <= 0 ||
+        std::string_view(path, static_cast<std::size_t>(length)).find(stopAt->pathPart) == std::string_view::npos)
         return;
     // Sent to this thread, which stops before it goes on; a signal to the process would be taken by
     // whichever thread the system chooses, and this one could finish its work meanwhile.
@@ -53,7 +53,7 @@ const bool installed = [] {
     const auto second = first == std::string::npos ? first : text.find(':', first + 1);
     if (second == std::string::npos)
         return false;
-    stopAt = new StopAt; // lives as long as the process
+    stopAt = new StopAt;  // lives as long as the process
     stopAt->step = text.substr(0, first);
     stopAt->count = std::strtol(text.substr(first + 1, second - first - 1).c_str(), nullptr, 10);
     stopAt->pathPart = text.substr(second + 1);
@@ -61,4 +61,4 @@ const bool installed = [] {
     return true;
 }();
 
-} // namespace
+}  // namespace

@@ -51,7 +51,4 @@ WorkerRun::Result WorkerRun::run(engine::RunInputs inputs, const StatusWatch& wa
     return result;
 }
 
-std::string WorkerRun::output(const std::string& name) const
-{
-    return readBytes(dir.file(name + "_dorvexed.xml"));
-}
+std::string WorkerRun::output(const std::string& name) const { return readBytes(dir.file(name + "_dorvexed.xml")); }

@@ -24,7 +24,8 @@ struct RewriteCase {
 const RewriteCase kRewrites[] = {
     // The first step and later steps with boolean or node-set predicates.
     {"//order[@status='neu']/note", "/descendant::order[@status='neu']/note"},
-    {"//group[@region='R3']//order[@status='neu']", "/descendant::group[@region='R3']/descendant::order[@status='neu']"},
+    {"//group[@region='R3']//order[@status='neu']",
+     "/descendant::group[@region='R3']/descendant::order[@status='neu']"},
     {"//a[@n]", "/descendant::a[@n]"},
     {"//a[(@n)]", "/descendant::a[(@n)]"},
     {"//a[b and c or not(d)]", "/descendant::a[b and c or not(d)]"},
@@ -124,7 +125,10 @@ public:
         return (m_state >> 8) % n;
     }
     template <typename T, std::size_t N>
-    const T& pick(const T (&items)[N]) { return items[below(N)]; }
+    const T& pick(const T (&items)[N])
+    {
+        return items[below(N)];
+    }
 
 private:
     std::uint32_t m_state;
@@ -195,20 +199,69 @@ std::string randomDocument(Random& random, Doctype doctype, int& nextId)
 
 // Predicates that may be rewritten and predicates that must not be.
 const char* const kPredicates[] = {
-    "@n", "@n = 1", "@n > 1 and b", "not(b)", "b", "b = 'x//y'", ".//c", "b[1]", "b[last()]", "(b)[2]",
-    "contains(., 'x')", "starts-with(@x, 'a//')", ". = 2", "text()", "@id", "id('i1')", "b | c",
-    "boolean(@n)", "true()", "@*", "*[@n]", "comment()", "processing-instruction()",
+    "@n",
+    "@n = 1",
+    "@n > 1 and b",
+    "not(b)",
+    "b",
+    "b = 'x//y'",
+    ".//c",
+    "b[1]",
+    "b[last()]",
+    "(b)[2]",
+    "contains(., 'x')",
+    "starts-with(@x, 'a//')",
+    ". = 2",
+    "text()",
+    "@id",
+    "id('i1')",
+    "b | c",
+    "boolean(@n)",
+    "true()",
+    "@*",
+    "*[@n]",
+    "comment()",
+    "processing-instruction()",
     // position and numbers
-    "1", "2", "last()", "position() = 2", "position() > 1 and @n", "@n + 0", "count(b)", "(@n)", "(1)",
-    "-1", "number(@n)", "string(@n)", "normalize-space()", "$v", "count(*) = last()",
+    "1",
+    "2",
+    "last()",
+    "position() = 2",
+    "position() > 1 and @n",
+    "@n + 0",
+    "count(b)",
+    "(@n)",
+    "(1)",
+    "-1",
+    "number(@n)",
+    "string(@n)",
+    "normalize-space()",
+    "$v",
+    "count(*) = last()",
 };
 
 // Steps after "//" and shapes around them.
 const char* const kSteps[] = {"a", "b", "*", "text()", "node()", "comment()", "child::c", "@n", "@*"};
 const char* const kShapes[] = {
-    "//S[P]", "//S[P][Q]", "//a//S[P]", "/r//S[P]", "//S[P]/b", "//S[P]//b", "//a[Q]//S[P]", "(//S[P])[1]",
-    "(//S[P])[last()]", "//S[P] | //a", "//S[P]/..", "//b[.//S[P]]", "count(//S[P]) = 2", "//S[P]/@n",
-    "//S[P]/text()", "//@n/..//S[P]", "id('i1')//S[P]", "//S[P]/ancestor::*", "//S[P]/preceding::*[1]",
+    "//S[P]",
+    "//S[P][Q]",
+    "//a//S[P]",
+    "/r//S[P]",
+    "//S[P]/b",
+    "//S[P]//b",
+    "//a[Q]//S[P]",
+    "(//S[P])[1]",
+    "(//S[P])[last()]",
+    "//S[P] | //a",
+    "//S[P]/..",
+    "//b[.//S[P]]",
+    "count(//S[P]) = 2",
+    "//S[P]/@n",
+    "//S[P]/text()",
+    "//@n/..//S[P]",
+    "id('i1')//S[P]",
+    "//S[P]/ancestor::*",
+    "//S[P]/preceding::*[1]",
 };
 
 std::string substitute(std::string shape, const std::string& step, const std::string& p, const std::string& q)
@@ -221,16 +274,50 @@ std::string substitute(std::string shape, const std::string& step, const std::st
 }
 
 const char* const kHandWritten[] = {
-    "//a[b]//b[@n]", "//a[@n]//@n", "//a[b]//text()[. = '1']", "//a[. = '//']", "//a[@x = 'a//b']//c[@n]",
-    "//*[@n][@x]", "//*[not(*)]", "//a[b][c]", "//b[ancestor::a[@n]]", "//b[following-sibling::*[1][self::c]]",
-    "//text()[normalize-space() = 'x']", "//a[b]/following::b[@n]", "//d[..//a[@n]]", "//a[(b | c)[2]]",
-    "/descendant::a[@n]", "//a[@n]/b[1]", "//*[b][last()]", "//b[@n = //a/@n]", "//a[@n != 1]",
-    "//node()[self::b][@n]", "//processing-instruction()[. = 'data']", "//comment()[. = '1']",
-    "//a[b = 'x//y' or @n = '//']", "//a[ent]", "//b[@n = 9]", "//a//b//c[@n]", "//@id[. = 'i1']",
-    "//a[@n]/@n | //b[@n]/@n", "//c[@n] | //c[not(@n)]", "sum(//a[@n]/@n)", "//a[position()]",
-    "//a[1 = 1]", "//a[b][position() = 1]", "//a[@n][1]", "//b[@n]/self::b[c]", "//*[text()][1]",
-    "//a[b]//comment()", "//r//a[b]", "//a[string-length(@n) > 0]", "//nothing[@n]", "//a[undefined()]",
-    "//a[$v = 1]", "//a[b]/[c]", "//a[b]]",
+    "//a[b]//b[@n]",
+    "//a[@n]//@n",
+    "//a[b]//text()[. = '1']",
+    "//a[. = '//']",
+    "//a[@x = 'a//b']//c[@n]",
+    "//*[@n][@x]",
+    "//*[not(*)]",
+    "//a[b][c]",
+    "//b[ancestor::a[@n]]",
+    "//b[following-sibling::*[1][self::c]]",
+    "//text()[normalize-space() = 'x']",
+    "//a[b]/following::b[@n]",
+    "//d[..//a[@n]]",
+    "//a[(b | c)[2]]",
+    "/descendant::a[@n]",
+    "//a[@n]/b[1]",
+    "//*[b][last()]",
+    "//b[@n = //a/@n]",
+    "//a[@n != 1]",
+    "//node()[self::b][@n]",
+    "//processing-instruction()[. = 'data']",
+    "//comment()[. = '1']",
+    "//a[b = 'x//y' or @n = '//']",
+    "//a[ent]",
+    "//b[@n = 9]",
+    "//a//b//c[@n]",
+    "//@id[. = 'i1']",
+    "//a[@n]/@n | //b[@n]/@n",
+    "//c[@n] | //c[not(@n)]",
+    "sum(//a[@n]/@n)",
+    "//a[position()]",
+    "//a[1 = 1]",
+    "//a[b][position() = 1]",
+    "//a[@n][1]",
+    "//b[@n]/self::b[c]",
+    "//*[text()][1]",
+    "//a[b]//comment()",
+    "//r//a[b]",
+    "//a[string-length(@n) > 0]",
+    "//nothing[@n]",
+    "//a[undefined()]",
+    "//a[$v = 1]",
+    "//a[b]/[c]",
+    "//a[b]]",
 };
 
 using Selection = std::vector<const void*>;
@@ -274,7 +361,8 @@ TEST(XPathRewrite, SelectsTheSameNodesInTheSameOrder)
     int nextId = 0;
     std::size_t nonEmpty = 0;
     constexpr int kDocuments = 4;
-    const Doctype doctypes[kDocuments] = {Doctype::DeclarationsFirst, Doctype::None, Doctype::EntitiesFirst, Doctype::None};
+    const Doctype doctypes[kDocuments] = {Doctype::DeclarationsFirst, Doctype::None, Doctype::EntitiesFirst,
+                                          Doctype::None};
     for (int d = 0; d < kDocuments; ++d) {
         const std::string text = randomDocument(random, doctypes[d], nextId);
         for (const bool preserveWhiteSpace : {false, true}) {

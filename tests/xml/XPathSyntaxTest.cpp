@@ -1,7 +1,7 @@
 // The one reading of XPath: expression text in, the tree out, written back in a form that shows every
 // axis, node test, predicate and operator; and what the program reads from that tree.
-#include "xml/select/XPathRewrite.h"
 #include "xml/select/XPathSyntax.h"
+#include "xml/select/XPathRewrite.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +40,8 @@ std::string written(const Expr& expr);
 std::string written(const NodeTest& test)
 {
     switch (test.kind) {
-    case NodeTest::Kind::Name: return test.prefix.empty() ? std::string(test.local) : std::string(test.prefix) + ":" + std::string(test.local);
+    case NodeTest::Kind::Name:
+        return test.prefix.empty() ? std::string(test.local) : std::string(test.prefix) + ":" + std::string(test.local);
     case NodeTest::Kind::Any: return "*";
     case NodeTest::Kind::AnyInPrefix: return std::string(test.prefix) + ":*";
     case NodeTest::Kind::Text: return "text()";
@@ -79,7 +80,9 @@ std::string written(const Expr& expr)
         std::string text = "filter(" + written(*expr.operands[0]) + ")";
         for (const auto& predicate : expr.predicates)
             text += "[" + written(*predicate) + "]";
-        return text + (expr.steps.empty() ? "" : (expr.steps.front().afterDoubleSlash ? "" : "/") + written(expr.steps, false));
+        return text + (expr.steps.empty()
+                           ? ""
+                           : (expr.steps.front().afterDoubleSlash ? "" : "/") + written(expr.steps, false));
     }
     case Expr::Kind::Literal: return "'" + std::string(expr.text) + "'";
     case Expr::Kind::Number: return std::string(expr.text);
@@ -135,8 +138,14 @@ TEST(XPathSyntax, ReadsEveryAxisTestAndPredicate)
         {"ext:f(., text(), comment())", "ext:f(self::node(), child::text(), child::comment())"},
         {" // a [ @n ] ", "//child::a[attribute::n]"},
         // No expression: the whole text goes to libxml2 as written.
-        {"//z:a[", nullptr}, {"count(//z:a", nullptr}, {"//a]", nullptr}, {"", nullptr}, {"a::b", nullptr},
-        {"//a!", nullptr},   {"f(", nullptr},         {"//a[b]/[c]", nullptr},
+        {"//z:a[", nullptr},
+        {"count(//z:a", nullptr},
+        {"//a]", nullptr},
+        {"", nullptr},
+        {"a::b", nullptr},
+        {"//a!", nullptr},
+        {"f(", nullptr},
+        {"//a[b]/[c]", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -167,9 +176,9 @@ TEST(XPathSyntax, LeadingPathIsThePathTheExpressionStartsWith)
         bool restWalksSubtrees;
     };
     const Case cases[] = {
-        {"//a[//b]/c", 2, true, false},   {"//a/b//c", 3, true, true},     {"//a | //b", 1, false, true},
-        {"//a[.//b]", 1, true, false},    {"//a/descendant::b", 2, true, true}, {"//a = 1", 1, false, false},
-        {"/a//b", -1, false, false},      {"(//a)[1]", -1, false, false},  {"a//b", -1, false, false},
+        {"//a[//b]/c", 2, true, false}, {"//a/b//c", 3, true, true},          {"//a | //b", 1, false, true},
+        {"//a[.//b]", 1, true, false},  {"//a/descendant::b", 2, true, true}, {"//a = 1", 1, false, false},
+        {"/a//b", -1, false, false},    {"(//a)[1]", -1, false, false},       {"a//b", -1, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -192,8 +201,12 @@ TEST(XPathSyntax, NamesTheFirstUnboundPrefix)
         const char* unbound;  // nullptr: none
     };
     const Case cases[] = {
-        {"//p:a[@z:b]", "z"}, {"//a[$q:v = z:f()]", "q"}, {"//p:*|//xml:a", nullptr}, {"//a['z:b' = \"q:c\"]", nullptr},
-        {"//@z:*", "z"},      {"//q:a/ancestor::z:b", "q"},
+        {"//p:a[@z:b]", "z"},
+        {"//a[$q:v = z:f()]", "q"},
+        {"//p:*|//xml:a", nullptr},
+        {"//a['z:b' = \"q:c\"]", nullptr},
+        {"//@z:*", "z"},
+        {"//q:a/ancestor::z:b", "q"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -26,11 +26,10 @@ std::string loadError(const std::string& text)
 
 TEST(XmlDocument, LoadFailureNamesReasonLineAndLineStart)
 {
-    const std::string message =
-        loadError("<?xml version=\"1.0\"?>\n<kunden>\n  <kunde name=\"Müller und Söhne aus dem schönen Köln am Rhein\">\n</kunden>\n");
-    EXPECT_EQ(message,
-              "Start- und Endtag passen nicht zusammen: <kunde> in Zeile 3, </kunden> (Zeile 4, Spalte 10)\r\n"
-              "Linie: 4\r\n</kunden>");
+    const std::string message = loadError(
+        "<?xml version=\"1.0\"?>\n<kunden>\n  <kunde name=\"Müller und Söhne aus dem schönen Köln am Rhein\">\n</kunden>\n");
+    EXPECT_EQ(message, "Start- und Endtag passen nicht zusammen: <kunde> in Zeile 3, </kunden> (Zeile 4, Spalte 10)\r\n"
+                       "Linie: 4\r\n</kunden>");
 
     TempDir dir;
     const std::string path = dir.write("bad.xml", "<a>\n<b attr=\"ä ö ü ß ä ö ü ß ä ö ü ß ä ö ü ß ä ö ü ß ä ö ü ß\"\n");
@@ -91,8 +90,8 @@ TEST(XmlDocument, FetchesNothingFromOutsideAndStopsEntityBombs)
 {
     TempDir dir;
     const std::string secret = dir.write("secret.txt", "GEHEIM");
-    const std::string external = "<?xml version=\"1.0\"?>\n<!DOCTYPE a [<!ENTITY x SYSTEM \"file://" + secret +
-                                 "\">]>\n<a>&x;</a>\n";
+    const std::string external =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE a [<!ENTITY x SYSTEM \"file://" + secret + "\">]>\n<a>&x;</a>\n";
     xml::Document doc = xml::Document::load(dir.write("ext.xml", external), false);
     EXPECT_EQ(doc.toText().find("GEHEIM"), std::string::npos);
 
@@ -142,8 +141,7 @@ TEST(XmlDocument, SelectionIsNodesOnlyAndNamesABadExpression)
                           Case{"//a[", "Ungültiger XPath-Ausdruck: \"//a[\""},
                           Case{"//x:a", "Nicht gebundenes Namensraumpräfix \"x\": \"//x:a\""},
                           Case{"//a[@t='x:y'] | //b:c", "Nicht gebundenes Namensraumpräfix \"b\""},
-                          Case{"child::", "Ungültiger XPath-Ausdruck"},
-                          Case{"", "Ungültiger XPath-Ausdruck: \"\""}}) {
+                          Case{"child::", "Ungültiger XPath-Ausdruck"}, Case{"", "Ungültiger XPath-Ausdruck: \"\""}}) {
         SCOPED_TRACE(c.expression);
         try {
             doc.selectNodes(c.expression);
@@ -189,16 +187,25 @@ TEST(XmlDocument, PrefixesAreTheNamesTheXPathTokenizerReads)
         bindings.bind(prefix, "urn:k");
     struct Case {
         const char* expression;
-        int count;              // -1: fails
-        const char* unbound;    // the prefix named, or none: the text is no expression
+        int count;            // -1: fails
+        const char* unbound;  // the prefix named, or none: the text is no expression
     };
     const Case cases[] = {
-        {"//kundé:n", 1, nullptr},      {"//ö:n", 1, nullptr},          {"//a-b:n", 1, nullptr},
-        {"//x.1:n", 1, nullptr},        {"//_p:n[@a-b:t or not(@x.1:t)]", 1, nullptr},
+        {"//kundé:n", 1, nullptr},
+        {"//ö:n", 1, nullptr},
+        {"//a-b:n", 1, nullptr},
+        {"//x.1:n", 1, nullptr},
+        {"//_p:n[@a-b:t or not(@x.1:t)]", 1, nullptr},
         {"//n['q:x' = \"z:y\"] | child::n | descendant::n", 0, nullptr},
-        {"//kundö:n", -1, "kundö"},     {"//ü:n", -1, "ü"},             {"//a-c:n", -1, "a-c"},
-        {"//x.2:n", -1, "x.2"},         {"//_p:n[@a-c:t]", -1, "a-c"},  {"//_p:n[$v-1:x]", -1, "v-1"},
-        {"//a-c:n[", -1, nullptr},      {"//_p:n:q", -1, nullptr},      {"//_p:n[ü:]", -1, nullptr},
+        {"//kundö:n", -1, "kundö"},
+        {"//ü:n", -1, "ü"},
+        {"//a-c:n", -1, "a-c"},
+        {"//x.2:n", -1, "x.2"},
+        {"//_p:n[@a-c:t]", -1, "a-c"},
+        {"//_p:n[$v-1:x]", -1, "v-1"},
+        {"//a-c:n[", -1, nullptr},
+        {"//_p:n:q", -1, nullptr},
+        {"//_p:n[ü:]", -1, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expression);
@@ -218,8 +225,8 @@ TEST(XmlDocument, PrefixesAreTheNamesTheXPathTokenizerReads)
             EXPECT_EQ(evaluated, "(no error)");
             EXPECT_EQ(checked, "(no error)");
         } else if (c.unbound) {
-            EXPECT_EQ(evaluated, "Nicht gebundenes Namensraumpräfix \"" + std::string(c.unbound) + "\": \"" +
-                                     c.expression + "\"");
+            EXPECT_EQ(evaluated,
+                      "Nicht gebundenes Namensraumpräfix \"" + std::string(c.unbound) + "\": \"" + c.expression + "\"");
             EXPECT_EQ(checked, "(no error)");  // the document may bind it
         } else {
             EXPECT_EQ(evaluated.rfind("Ungültiger XPath-Ausdruck: \"" + std::string(c.expression) + "\"", 0), 0u)
@@ -261,8 +268,7 @@ TEST(XmlDocument, LocalNameMatchNamesTheNamespaces)
 
 TEST(XmlDocument, ValuesAreSetAsPlainText)
 {
-    xml::Document doc = xml::Document::parse(
-        "<r a=\"1\"><t>x</t><![CDATA[c]]><!--k--><?pi d?></r>", false);
+    xml::Document doc = xml::Document::parse("<r a=\"1\"><t>x</t><![CDATA[c]]><!--k--><?pi d?></r>", false);
     for (const char* path : {"/r/@a", "//t/text()", "/r/text()", "//comment()", "//processing-instruction()"})
         doc.selectOne(path)->setValue("A & B <C>");
     EXPECT_EQ(doc.selectOne("/r/@a")->value(), "A & B <C>");
@@ -290,7 +296,9 @@ TEST(XmlDocument, RefusesCharactersXmlCannotHold)
         const char* message;
     };
     const Case cases[] = {
-        {"a\x01" "b", "Wert enthält ein in XML unzulässiges Zeichen: U+0001"},
+        {"a\x01"
+         "b",
+         "Wert enthält ein in XML unzulässiges Zeichen: U+0001"},
         {"\x1b[0m", "Wert enthält ein in XML unzulässiges Zeichen: U+001B"},
         {"\xEF\xBF\xBE", "Wert enthält ein in XML unzulässiges Zeichen: U+FFFE"},
         {"M\xFCller", "Wert ist kein gültiges UTF-8"},
@@ -419,8 +427,7 @@ TEST(XmlDocument, SavesIndentedInTheDeclaredByteEncoding)
 
 TEST(XmlDocument, BoundPrefixesSelectAndCreateInTheirNamespace)
 {
-    xml::Document doc = xml::Document::parse(
-        "<r xmlns=\"urn:o\" xmlns:p=\"urn:p\"><k p:a=\"1\"/><p:m/></r>", false);
+    xml::Document doc = xml::Document::parse("<r xmlns=\"urn:o\" xmlns:p=\"urn:p\"><k p:a=\"1\"/><p:m/></r>", false);
     xml::Namespaces bindings;
     bindings.bind("o", "urn:o");
     bindings.bind("o", "urn:ignored");  // the first binding holds
@@ -433,9 +440,9 @@ TEST(XmlDocument, BoundPrefixesSelectAndCreateInTheirNamespace)
     xml::Node k = *doc.selectOne("//*[local-name()='k']");
     EXPECT_EQ(k.attribute("q:a", &bindings), "1");  // the namespace counts, not the prefix written
     EXPECT_FALSE(k.attribute("q:a"));
-    k.setAttribute("q:a", "2", &bindings);          // the same attribute
-    k.setAttribute("o:b", "3", &bindings);          // no prefixed declaration of urn:o: declared anew
-    k.appendElement("o:note", &bindings);           // the default namespace in scope serves
+    k.setAttribute("q:a", "2", &bindings);  // the same attribute
+    k.setAttribute("o:b", "3", &bindings);  // no prefixed declaration of urn:o: declared anew
+    k.appendElement("o:note", &bindings);   // the default namespace in scope serves
     k.appendElement("q:x", &bindings);
     k.appendElement("plain", &bindings);
     const std::string text = doc.toText();

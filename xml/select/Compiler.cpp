@@ -50,9 +50,10 @@ int costOf(const Path& path)
 {
     int cost = 0;
     for (const Step& step : path.steps) {
-        cost += step.axis == fast::Axis::Attribute || step.axis == fast::Axis::Self || step.axis == fast::Axis::Parent ? 1
-                : step.axis == fast::Axis::Child                                                                        ? 3
-                                                                                                                        : 6;
+        cost += step.axis == fast::Axis::Attribute || step.axis == fast::Axis::Self || step.axis == fast::Axis::Parent
+                    ? 1
+                : step.axis == fast::Axis::Child ? 3
+                                                 : 6;
         for (const Condition& predicate : step.predicates)
             cost += costOf(predicate);
     }
@@ -118,8 +119,6 @@ Step Compiler::step(const xpath::Step& written, bool positions)
     return result;
 }
 
-
-
 Compiler::Parsed Compiler::compile(const Expr& expr)
 {
     switch (expr.kind) {
@@ -179,10 +178,6 @@ void Compiler::gather(const Expr& expr, Expr::Kind kind, std::vector<Condition>&
     for (const ExprPtr& operand : expr.operands)
         gather(*operand, kind, parts);
 }
-
-
-
-
 
 // A path or count() on one side, a literal on the other: "a = b = c" compares a truth value, which is
 // left to libxml2.

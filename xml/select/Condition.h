@@ -14,7 +14,7 @@ namespace xml::fast {
 struct NodeTest {
     enum class Kind { Name, AnyName, AnyInNamespace, Text, Node, Comment, Instruction };
     Kind kind = Kind::Name;
-    std::string local;                 // Name: the local name; Instruction: the target when given
+    std::string local;  // Name: the local name; Instruction: the target when given
     bool hasTarget = false;
     const std::string* uri = nullptr;  // Name: a prefix was written and binds this; AnyInNamespace: always
 };
@@ -76,22 +76,32 @@ inline bool matches(const NodeTest& test, const xmlNode* node, Axis axis)
     switch (test.kind) {
     case NodeTest::Kind::Name:
         if (axis == Axis::Attribute) {
-            if (node->type != XML_ATTRIBUTE_NODE || std::strcmp(reinterpret_cast<const char*>(node->name), test.local.c_str()) != 0)
+            if (node->type != XML_ATTRIBUTE_NODE ||
+                std::strcmp(reinterpret_cast<const char*>(node->name), test.local.c_str()) != 0)
                 return false;
             // Without a prefix the name test takes attributes in no namespace or without a prefix.
             return test.uri ? inNamespace(*test.uri) : !node->ns || !node->ns->prefix;
         }
-        if (node->type != XML_ELEMENT_NODE || std::strcmp(reinterpret_cast<const char*>(node->name), test.local.c_str()) != 0)
+        if (node->type != XML_ELEMENT_NODE ||
+            std::strcmp(reinterpret_cast<const char*>(node->name), test.local.c_str()) != 0)
             return false;
         return test.uri ? inNamespace(*test.uri) : !node->ns;
-    case NodeTest::Kind::AnyName: return node->type == (axis == Axis::Attribute ? XML_ATTRIBUTE_NODE : XML_ELEMENT_NODE);
+    case NodeTest::Kind::AnyName:
+        return node->type == (axis == Axis::Attribute ? XML_ATTRIBUTE_NODE : XML_ELEMENT_NODE);
     case NodeTest::Kind::AnyInNamespace:
-        return node->type == (axis == Axis::Attribute ? XML_ATTRIBUTE_NODE : XML_ELEMENT_NODE) && inNamespace(*test.uri);
+        return node->type == (axis == Axis::Attribute ? XML_ATTRIBUTE_NODE : XML_ELEMENT_NODE) &&
+               inNamespace(*test.uri);
     case NodeTest::Kind::Text: return node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE;
     case NodeTest::Kind::Node:
         switch (node->type) {
-        case XML_DOCUMENT_NODE: case XML_HTML_DOCUMENT_NODE: case XML_ELEMENT_NODE: case XML_ATTRIBUTE_NODE:
-        case XML_PI_NODE: case XML_COMMENT_NODE: case XML_CDATA_SECTION_NODE: case XML_TEXT_NODE: return true;
+        case XML_DOCUMENT_NODE:
+        case XML_HTML_DOCUMENT_NODE:
+        case XML_ELEMENT_NODE:
+        case XML_ATTRIBUTE_NODE:
+        case XML_PI_NODE:
+        case XML_COMMENT_NODE:
+        case XML_CDATA_SECTION_NODE:
+        case XML_TEXT_NODE: return true;
         default: return false;
         }
     case NodeTest::Kind::Comment: return node->type == XML_COMMENT_NODE;

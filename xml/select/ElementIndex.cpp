@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
-#include <cstring>
 #include <utility>
 
 namespace xml {
@@ -117,7 +117,10 @@ public:
         } else if (node->type == XML_ELEMENT_NODE) {
             // The buckets of the names met last: no node is freed during the walk, so the addresses of its
             // name and namespace stand for them.
-            Recent& seen = m_recent[((reinterpret_cast<std::uintptr_t>(node->name) ^ reinterpret_cast<std::uintptr_t>(node->ns)) >> 4) & 63];
+            Recent& seen =
+                m_recent[((reinterpret_cast<std::uintptr_t>(node->name) ^ reinterpret_cast<std::uintptr_t>(node->ns)) >>
+                          4) &
+                         63];
             if (seen.name != node->name || seen.ns != node->ns || !seen.nodes)
                 seen = {node->name, node->ns, &elements[expandedName(node)]};
             bucket = seen.nodes;
@@ -256,7 +259,8 @@ ElementIndex::Bucket* ElementIndex::bucketFor(const xmlNode* element, bool creat
     if (interned != m_byInternedName.end()) {
         slot = interned->second.get();
     } else if (m_doc->dict && xmlDictOwns(m_doc->dict, element->name) == 1) {
-        slot = m_byInternedName.emplace(static_cast<const void*>(element->name), std::make_unique<NameSlot>()).first->second.get();
+        slot = m_byInternedName.emplace(static_cast<const void*>(element->name), std::make_unique<NameSlot>())
+                   .first->second.get();
     } else {
         return byString();
     }

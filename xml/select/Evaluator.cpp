@@ -26,8 +26,7 @@ bool Evaluator::holds(const Condition& condition, const xmlNode* context)
         return true;
     case Condition::Kind::Not: return !holds(condition.parts.front(), context);
     case Condition::Kind::Constant: return condition.constant;
-    case Condition::Kind::Exists:
-        return visit(condition.path, 0, context, [](const xmlNode*) { return true; });
+    case Condition::Kind::Exists: return visit(condition.path, 0, context, [](const xmlNode*) { return true; });
     case Condition::Kind::Compare: return compare(condition, context);
     case Condition::Kind::Contains:
     case Condition::Kind::StartsWith: {
@@ -67,7 +66,7 @@ void Evaluator::collect(const Path& path, std::vector<xmlNodePtr>& nodes)
 
 // One step from nodes[begin, end), appended to `next`.
 void Evaluator::collectStep(const Step& step, const std::vector<xmlNodePtr>& nodes, std::size_t begin, std::size_t end,
-                 std::vector<xmlNodePtr>& next)
+                            std::vector<xmlNodePtr>& next)
 {
     std::vector<xmlNodePtr> one;
     for (std::size_t i = begin; i < end; ++i) {
@@ -121,7 +120,8 @@ void Evaluator::collectStep(const Step& step, const std::vector<xmlNodePtr>& nod
             case Filter::Kind::Position: {
                 // libxml2 keeps the node whose position equals the number.
                 const double at = filter.position;
-                if (at >= 1 && at <= static_cast<double>(one.size()) && at == static_cast<double>(static_cast<std::size_t>(at))) {
+                if (at >= 1 && at <= static_cast<double>(one.size()) &&
+                    at == static_cast<double>(static_cast<std::size_t>(at))) {
                     const xmlNodePtr kept = one[static_cast<std::size_t>(at) - 1];
                     one.assign(1, kept);
                 } else {
@@ -158,7 +158,9 @@ bool Evaluator::visit(const Path& path, std::size_t index, const xmlNode* contex
     switch (step.axis) {
     case Axis::Child:
         switch (context->type) {
-        case XML_ELEMENT_NODE: case XML_DOCUMENT_NODE: case XML_HTML_DOCUMENT_NODE:
+        case XML_ELEMENT_NODE:
+        case XML_DOCUMENT_NODE:
+        case XML_HTML_DOCUMENT_NODE:
             for (const xmlNode* child = context->children; child; child = child->next)
                 if (take(child))
                     return true;
@@ -193,7 +195,10 @@ const char* Evaluator::stringValue(const xmlNode* node, std::string& scratch)
 {
     auto text = [](const xmlNode* n) { return n->content ? reinterpret_cast<const char*>(n->content) : ""; };
     switch (node->type) {
-    case XML_TEXT_NODE: case XML_CDATA_SECTION_NODE: case XML_COMMENT_NODE: case XML_PI_NODE: return text(node);
+    case XML_TEXT_NODE:
+    case XML_CDATA_SECTION_NODE:
+    case XML_COMMENT_NODE:
+    case XML_PI_NODE: return text(node);
     case XML_ATTRIBUTE_NODE: {
         const xmlNode* child = node->children;
         if (!child)
@@ -206,7 +211,8 @@ const char* Evaluator::stringValue(const xmlNode* node, std::string& scratch)
                 scratch += text(child);
         return scratch.c_str();
     }
-    case XML_DOCUMENT_NODE: case XML_HTML_DOCUMENT_NODE: {
+    case XML_DOCUMENT_NODE:
+    case XML_HTML_DOCUMENT_NODE: {
         const xmlNode* root = xmlDocGetRootElement(reinterpret_cast<const xmlDoc*>(node));
         return root ? stringValue(root, scratch) : "";
     }
@@ -258,7 +264,8 @@ bool Evaluator::valueHolds(const char* value, Op op, const Value& right)
     if (right.kind == Value::Kind::Text && (op == Op::Equal || op == Op::NotEqual))
         return (std::strcmp(value, right.text.c_str()) == 0) == (op == Op::Equal);
     // NaN compares false, except by !=, as libxml2 has it.
-    return compareNumbers(numberOf(value), op, right.kind == Value::Kind::Number ? right.number : numberOf(right.text.c_str()));
+    return compareNumbers(numberOf(value), op,
+                          right.kind == Value::Kind::Number ? right.number : numberOf(right.text.c_str()));
 }
 
 bool Evaluator::compareNumbers(double a, Op op, double b)
@@ -274,7 +281,10 @@ bool Evaluator::compareNumbers(double a, Op op, double b)
     return false;
 }
 
-double Evaluator::numberOf(const char* text) { return xmlXPathStringEvalNumber(reinterpret_cast<const xmlChar*>(text)); }
+double Evaluator::numberOf(const char* text)
+{
+    return xmlXPathStringEvalNumber(reinterpret_cast<const xmlChar*>(text));
+}
 
 bool Evaluator::compare(const Condition& condition, const xmlNode* context)
 {
@@ -296,7 +306,8 @@ bool Evaluator::compare(const Condition& condition, const xmlNode* context)
             });
             count = static_cast<double>(seen.size());
         }
-        return compareNumbers(count, op, right.kind == Value::Kind::Number ? right.number : numberOf(right.text.c_str()));
+        return compareNumbers(count, op,
+                              right.kind == Value::Kind::Number ? right.number : numberOf(right.text.c_str()));
     }
     std::string scratch;
     if (right.kind == Value::Kind::Text && (op == Op::Equal || op == Op::NotEqual)) {
@@ -307,9 +318,8 @@ bool Evaluator::compare(const Condition& condition, const xmlNode* context)
     }
     const double number = right.kind == Value::Kind::Number ? right.number : numberOf(right.text.c_str());
     // NaN compares false, except by !=, as libxml2 has it.
-    return visit(condition.left.path, 0, context, [&](const xmlNode* node) {
-        return compareNumbers(numberOf(stringValue(node, scratch)), op, number);
-    });
+    return visit(condition.left.path, 0, context,
+                 [&](const xmlNode* node) { return compareNumbers(numberOf(stringValue(node, scratch)), op, number); });
 }
 
 }  // namespace xml::fast

@@ -68,9 +68,9 @@ std::optional<std::vector<const xmlNode*>> FromBelow::contextsFor(const Conditio
     if (elementSteps == 0 || path->steps.size() > elementSteps + 1)
         return std::nullopt;
     const Step* last = elementSteps < path->steps.size() ? &path->steps[elementSteps] : nullptr;
-    if (last && (!last->predicates.empty() ||
-                 !((last->axis == Axis::Attribute && last->test.kind == NodeTest::Kind::Name) ||
-                   (last->axis == Axis::Child && last->test.kind == NodeTest::Kind::Text))))
+    if (last &&
+        (!last->predicates.empty() || !((last->axis == Axis::Attribute && last->test.kind == NodeTest::Kind::Name) ||
+                                        (last->axis == Axis::Child && last->test.kind == NodeTest::Kind::Text))))
         return std::nullopt;
     const NodeTest& lowest = path->steps[elementSteps - 1].test;
     const std::vector<xmlNodePtr>& ends = m_index.elements(lowest.local, lowest.uri);

@@ -216,7 +216,8 @@ struct NameTest {
 
     bool matches(const xmlNode* node) const
     {
-        if (node->type != XML_ELEMENT_NODE || std::strcmp(reinterpret_cast<const char*>(node->name), local.c_str()) != 0)
+        if (node->type != XML_ELEMENT_NODE ||
+            std::strcmp(reinterpret_cast<const char*>(node->name), local.c_str()) != 0)
             return false;
         if (!namespaceName)
             return node->ns == nullptr;
@@ -243,7 +244,8 @@ bool ancestorsMatch(const xmlNode* node, const std::vector<NameTest>& tests, std
     const std::size_t count = tests.size();
     if (count == 1)
         return true;
-    const bool childrenOnly = std::none_of(tests.begin() + 1, tests.end(), [](const NameTest& t) { return t.afterDoubleSlash; });
+    const bool childrenOnly =
+        std::none_of(tests.begin() + 1, tests.end(), [](const NameTest& t) { return t.afterDoubleSlash; });
     if (childrenOnly) {
         const xmlNode* current = node;
         for (std::size_t j = count - 1; j-- > 0;) {
@@ -323,9 +325,8 @@ std::vector<xmlNodePtr> parentsOf(const std::vector<xmlNodePtr>& nodes)
         if ((parents.empty() || parents.back() != parent) && seen.insert(parent).second)
             parents.push_back(parent);
     }
-    std::sort(parents.begin(), parents.end(), [](const xmlNode* a, const xmlNode* b) {
-        return ElementIndex::orderOf(a) < ElementIndex::orderOf(b);
-    });
+    std::sort(parents.begin(), parents.end(),
+              [](const xmlNode* a, const xmlNode* b) { return ElementIndex::orderOf(a) < ElementIndex::orderOf(b); });
     return parents;
 }
 
@@ -468,7 +469,8 @@ std::optional<Selection> selectIndexed(xmlDocPtr doc, const xpath::Syntax& synta
     const PathStep& last = path->steps.back();
     const bool isChain = path->wholeExpression && chain.size() == path->steps.size() && chain.size() >= 2 &&
                          chain.size() < 64 && last.predicatesIgnorePosition &&
-                         std::none_of(path->steps.begin(), path->steps.end() - 1, [](const PathStep& step) { return step.hasPredicates; });
+                         std::none_of(path->steps.begin(), path->steps.end() - 1,
+                                      [](const PathStep& step) { return step.hasPredicates; });
     // "$v" for the first step works unless it would cost more than the walk it replaces.
     const bool firstAlone = first.hasPredicates || !path->restWalksSubtrees;
     const auto countOf = [&](const NameTest& test) { return index->countOf(test.local, test.namespaceName); };
@@ -556,8 +558,8 @@ std::optional<Selection> selectIndexed(xmlDocPtr doc, const xpath::Syntax& synta
             return listOf(nodes, true);  // and sorted as libxml2 sorts what it collected so
         }
         if (first.hasPredicates)
-            return evaluateWith(doc, std::string("$") + kVariable + rest, orderMatters ? inParentOrder(passing) : passing,
-                                bindings);
+            return evaluateWith(doc, std::string("$") + kVariable + rest,
+                                orderMatters ? inParentOrder(passing) : passing, bindings);
     }
     const std::string text = std::string("$") + kVariable + std::string(expression.substr(first.testEnd));
     return evaluateWith(doc, text, orderMatters ? inParentOrder(*selected) : *selected, bindings);

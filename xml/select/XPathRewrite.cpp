@@ -62,9 +62,11 @@ std::vector<Edit> speedEdits(const Syntax& syntax)
             return;
         const bool elementOrText = step.test.isName() || step.test.kind == NodeTest::Kind::Text;
         if (step.axis == Axis::Child && elementOrText && !step.predicates.empty() &&
-            std::all_of(step.predicates.begin(), step.predicates.end(), [](const ExprPtr& p) { return ignoresPosition(*p); })) {
+            std::all_of(step.predicates.begin(), step.predicates.end(),
+                        [](const ExprPtr& p) { return ignoresPosition(*p); })) {
             // "//child::x" becomes "/descendant::x"
-            edits.push_back({step.separatorBegin, step.axisWritten ? step.axisEnd : step.separatorEnd, "/descendant::"});
+            edits.push_back(
+                {step.separatorBegin, step.axisWritten ? step.axisEnd : step.separatorEnd, "/descendant::"});
         } else if (step.axis == Axis::Attribute) {
             // Only elements have attributes; the root, the context of a "//" that starts a path, is none.
             edits.push_back({step.separatorBegin, step.separatorEnd,
@@ -91,8 +93,8 @@ PathStep describe(const Step& step)
     }
     described.afterDoubleSlash = step.afterDoubleSlash;
     described.hasPredicates = !step.predicates.empty();
-    described.predicatesIgnorePosition =
-        std::all_of(step.predicates.begin(), step.predicates.end(), [](const ExprPtr& p) { return ignoresPosition(*p); });
+    described.predicatesIgnorePosition = std::all_of(step.predicates.begin(), step.predicates.end(),
+                                                     [](const ExprPtr& p) { return ignoresPosition(*p); });
     described.testEnd = step.testEnd;
     described.end = step.end;
     return described;
@@ -130,7 +132,8 @@ std::optional<LeadingPath> leadingPath(const Syntax& syntax)
     while (!path->operands.empty() && path->kind != Expr::Kind::Path && path->kind != Expr::Kind::Filter &&
            path->kind != Expr::Kind::Group && path->kind != Expr::Kind::Function && path->kind != Expr::Kind::Negate)
         path = path->operands.front().get();
-    if (path->kind != Expr::Kind::Path || !path->absolute || path->steps.empty() || !path->steps.front().afterDoubleSlash)
+    if (path->kind != Expr::Kind::Path || !path->absolute || path->steps.empty() ||
+        !path->steps.front().afterDoubleSlash)
         return std::nullopt;
     LeadingPath leading;
     leading.path = path;
@@ -181,7 +184,7 @@ std::optional<std::string> unboundPrefix(const Syntax& syntax, const std::functi
 }
 
 std::optional<std::string> replaceElementNamesWithoutPrefix(std::string_view expression,
-                                                             const std::function<std::string(std::string_view)>& replace)
+                                                            const std::function<std::string(std::string_view)>& replace)
 {
     const std::optional<Syntax> syntax = xpath::parse(expression);
     if (!syntax)

@@ -82,7 +82,8 @@ std::optional<std::string> unboundPrefix(const xpath::Syntax& syntax,
 // "ancestor::order") replaced by what `replace` makes of the name. Names of attributes and namespace nodes,
 // prefixed names, "*" and node type tests stay. None when the text cannot be parsed completely or holds no
 // such name test.
-std::optional<std::string> replaceElementNamesWithoutPrefix(std::string_view expression,
-                                                             const std::function<std::string(std::string_view)>& replace);
+std::optional<std::string>
+replaceElementNamesWithoutPrefix(std::string_view expression,
+                                 const std::function<std::string(std::string_view)>& replace);
 
 }  // namespace xml

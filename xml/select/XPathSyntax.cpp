@@ -200,7 +200,10 @@ private:
     bool startsFilterExpr() const
     {
         switch (peek()) {
-        case Tok::Variable: case Tok::LParen: case Tok::Literal: case Tok::Number: return true;
+        case Tok::Variable:
+        case Tok::LParen:
+        case Tok::Literal:
+        case Tok::Number: return true;
         case Tok::Name: return peek(1) == Tok::LParen && !isNodeType(textOf(current()));
         default: return false;
         }
@@ -318,7 +321,11 @@ private:
     bool startsStep() const
     {
         switch (peek()) {
-        case Tok::Dot: case Tok::DotDot: case Tok::At: case Tok::Star: case Tok::Name: return true;
+        case Tok::Dot:
+        case Tok::DotDot:
+        case Tok::At:
+        case Tok::Star:
+        case Tok::Name: return true;
         default: return false;
         }
     }
@@ -434,18 +441,19 @@ void forEachStepIn(const std::vector<Step>& steps, const std::function<void(cons
 
 Type functionType(std::string_view name)
 {
-    static constexpr std::array kBoolean = {std::string_view("boolean"), std::string_view("not"), std::string_view("true"),
-                                            std::string_view("false"), std::string_view("contains"),
-                                            std::string_view("starts-with"), std::string_view("lang")};
-    static constexpr std::array kNumber = {std::string_view("last"), std::string_view("position"), std::string_view("count"),
-                                           std::string_view("string-length"), std::string_view("number"),
-                                           std::string_view("sum"), std::string_view("floor"),
-                                           std::string_view("ceiling"), std::string_view("round")};
-    static constexpr std::array kString = {std::string_view("local-name"), std::string_view("namespace-uri"),
-                                           std::string_view("name"), std::string_view("string"),
-                                           std::string_view("concat"), std::string_view("substring-before"),
-                                           std::string_view("substring-after"), std::string_view("substring"),
-                                           std::string_view("normalize-space"), std::string_view("translate")};
+    static constexpr std::array kBoolean = {std::string_view("boolean"),  std::string_view("not"),
+                                            std::string_view("true"),     std::string_view("false"),
+                                            std::string_view("contains"), std::string_view("starts-with"),
+                                            std::string_view("lang")};
+    static constexpr std::array kNumber = {
+        std::string_view("last"),          std::string_view("position"), std::string_view("count"),
+        std::string_view("string-length"), std::string_view("number"),   std::string_view("sum"),
+        std::string_view("floor"),         std::string_view("ceiling"),  std::string_view("round")};
+    static constexpr std::array kString = {
+        std::string_view("local-name"),      std::string_view("namespace-uri"), std::string_view("name"),
+        std::string_view("string"),          std::string_view("concat"),        std::string_view("substring-before"),
+        std::string_view("substring-after"), std::string_view("substring"),     std::string_view("normalize-space"),
+        std::string_view("translate")};
     auto in = [&](const auto& names) { return std::find(names.begin(), names.end(), name) != names.end(); };
     if (in(kBoolean))
         return Type::Boolean;

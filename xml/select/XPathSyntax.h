@@ -17,8 +17,19 @@
 namespace xml::xpath {
 
 enum class Axis {
-    Ancestor, AncestorOrSelf, Attribute, Child, Descendant, DescendantOrSelf, Following, FollowingSibling,
-    Namespace, Parent, Preceding, PrecedingSibling, Self,
+    Ancestor,
+    AncestorOrSelf,
+    Attribute,
+    Child,
+    Descendant,
+    DescendantOrSelf,
+    Following,
+    FollowingSibling,
+    Namespace,
+    Parent,
+    Preceding,
+    PrecedingSibling,
+    Self,
 };
 
 struct NodeTest {
@@ -26,11 +37,14 @@ struct NodeTest {
         Name,         // a QName: prefix (maybe empty) and local name
         Any,          // "*"
         AnyInPrefix,  // "prefix:*": every name in that prefix's namespace
-        Text, Node, Comment, ProcessingInstruction,
+        Text,
+        Node,
+        Comment,
+        ProcessingInstruction,
     };
     Kind kind = Kind::Any;
-    std::string_view prefix;  // Name, AnyInPrefix
-    std::string_view local;   // Name
+    std::string_view prefix;            // Name, AnyInPrefix
+    std::string_view local;             // Name
     std::optional<std::string> target;  // ProcessingInstruction: the literal's text, when one is given
     bool isName() const { return kind == Kind::Name || kind == Kind::Any || kind == Kind::AnyInPrefix; }
 };
@@ -42,9 +56,9 @@ using ExprPtr = std::unique_ptr<Expr>;
 
 struct Step {
     Axis axis = Axis::Child;
-    bool axisWritten = false;      // "name::" stands before the test
-    bool abbreviated = false;      // "." or ".."
-    bool afterDoubleSlash = false; // "//" stands before the step (descendant-or-self::node()/ in between)
+    bool axisWritten = false;       // "name::" stands before the test
+    bool abbreviated = false;       // "." or ".."
+    bool afterDoubleSlash = false;  // "//" stands before the step (descendant-or-self::node()/ in between)
     NodeTest test;
     std::vector<ExprPtr> predicates;
     // Offsets in the text: the "/" or "//" before the step (begin == end when none), the step's start, the
@@ -56,25 +70,46 @@ struct Step {
     std::size_t testEnd = 0;
     std::size_t end = 0;
 
-    bool isDownward() const { return axis == Axis::Child || axis == Axis::Attribute || axis == Axis::Descendant || axis == Axis::DescendantOrSelf; }
+    bool isDownward() const
+    {
+        return axis == Axis::Child || axis == Axis::Attribute || axis == Axis::Descendant ||
+               axis == Axis::DescendantOrSelf;
+    }
     bool isUpward() const { return axis == Axis::Parent || axis == Axis::Ancestor || axis == Axis::AncestorOrSelf; }
 };
 
 struct Expr {
     enum class Kind {
-        Or, And, Equal, NotEqual, Less, LessEqual, Greater, GreaterEqual, Add, Subtract, Multiply, Divide,
-        Modulo, Negate, Union,
-        Path,      // a location path: absolute or relative, its steps
-        Filter,    // a primary expression with predicates and the steps after it
-        Literal, Number, Variable, Function, Group,  // Group: "(expr)"
+        Or,
+        And,
+        Equal,
+        NotEqual,
+        Less,
+        LessEqual,
+        Greater,
+        GreaterEqual,
+        Add,
+        Subtract,
+        Multiply,
+        Divide,
+        Modulo,
+        Negate,
+        Union,
+        Path,    // a location path: absolute or relative, its steps
+        Filter,  // a primary expression with predicates and the steps after it
+        Literal,
+        Number,
+        Variable,
+        Function,
+        Group,  // Group: "(expr)"
     };
     Kind kind = Kind::Literal;
     Type type = Type::Unknown;
-    std::vector<ExprPtr> operands;  // operators, a function's arguments, Group and Filter: the primary first
+    std::vector<ExprPtr> operands;    // operators, a function's arguments, Group and Filter: the primary first
     std::vector<ExprPtr> predicates;  // Filter: after the primary
-    bool absolute = false;           // Path: starts at the root
-    std::vector<Step> steps;         // Path, Filter: the steps
-    std::string_view text;           // Literal: without quotes; Number, Variable (without "$"), Function: the name
+    bool absolute = false;            // Path: starts at the root
+    std::vector<Step> steps;          // Path, Filter: the steps
+    std::string_view text;            // Literal: without quotes; Number, Variable (without "$"), Function: the name
     std::size_t begin = 0;
     std::size_t end = 0;
 

@@ -16,13 +16,25 @@ bool operandFollows(const std::vector<Token>& tokens)
     if (tokens.empty())
         return true;
     switch (tokens.back().kind) {
-    case Tok::At: case Tok::ColonColon: case Tok::LParen: case Tok::LBracket: case Tok::Comma:
-    case Tok::OperatorName: case Tok::Multiply: case Tok::Slash: case Tok::DoubleSlash: case Tok::Pipe:
-    case Tok::Plus: case Tok::Minus: case Tok::Equal: case Tok::NotEqual: case Tok::Less: case Tok::LessEqual:
-    case Tok::Greater: case Tok::GreaterEqual:
-        return true;
-    default:
-        return false;
+    case Tok::At:
+    case Tok::ColonColon:
+    case Tok::LParen:
+    case Tok::LBracket:
+    case Tok::Comma:
+    case Tok::OperatorName:
+    case Tok::Multiply:
+    case Tok::Slash:
+    case Tok::DoubleSlash:
+    case Tok::Pipe:
+    case Tok::Plus:
+    case Tok::Minus:
+    case Tok::Equal:
+    case Tok::NotEqual:
+    case Tok::Less:
+    case Tok::LessEqual:
+    case Tok::Greater:
+    case Tok::GreaterEqual: return true;
+    default: return false;
     }
 }
 

@@ -9,8 +9,26 @@
 namespace xml::xpath {
 
 enum class Tok {
-    LParen, RParen, LBracket, RBracket, Dot, DotDot, At, Comma, ColonColon,
-    Slash, DoubleSlash, Pipe, Plus, Minus, Equal, NotEqual, Less, LessEqual, Greater, GreaterEqual,
+    LParen,
+    RParen,
+    LBracket,
+    RBracket,
+    Dot,
+    DotDot,
+    At,
+    Comma,
+    ColonColon,
+    Slash,
+    DoubleSlash,
+    Pipe,
+    Plus,
+    Minus,
+    Equal,
+    NotEqual,
+    Less,
+    LessEqual,
+    Greater,
+    GreaterEqual,
     Multiply,      // "*" where an operator stands
     Star,          // "*" as a name test
     OperatorName,  // and, or, div, mod where an operator stands
