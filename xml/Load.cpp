@@ -8,9 +8,11 @@
 #include <libxml/parserInternals.h>
 #include <libxml/xpath.h>
 
+#include <cstdint>
 #include <fcntl.h>
 #include <functional>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace xml {
 
@@ -19,6 +21,19 @@ namespace {
 const char* const kLine = "Linie";
 const char* const kNotWellFormed = "Kein wohlgeformtes XML";
 constexpr std::size_t kLineTextLength = 40;
+
+// What the elements' and attributes' text values copy of the entities' text, at most: the rules read
+// those values (contains(), comparisons, a Replace's value), and each value spells its references out.
+constexpr std::uint64_t kMaxEntityText = std::uint64_t(256) << 20;
+const char* const kTooMuchEntityText =
+    "Die Entitätsverweise des Dokuments ergeben zu viel Text: mehr als 256 MiB in seinen Textwerten";
+// More attributes on one element than any real document has: the parser checks each new attribute against
+// all before it, so their number counts twice.
+constexpr std::size_t kMaxAttributes = 10000;
+const char* const kTooManyAttributes = "Ein Element hat mehr als 10000 Attribute";
+const char* const kUnknownEncoding =
+    "Die Kodierung des Dokuments ist nicht zu erkennen: es beginnt mit einem Nullbyte, ohne Byte-Order-Mark "
+    "und ohne XML-Deklaration";
 
 using OwnedDoc = std::unique_ptr<xmlDoc, Document::Free>;
 
@@ -144,11 +159,186 @@ std::string lineOfFile(const std::string& path, int line)
 
 std::string textOf(const char* text) { return text ? text : ""; }
 
+// Counts the attributes of each start tag in the bytes as they come, before the parser sees them: an
+// element with too many of them stops the read. Comments, CDATA sections, processing instructions and
+// declarations are skipped; an "=" outside quotes in a start tag is one attribute. A text in a 16-bit
+// encoding shows its ASCII characters as bytes among zeros, which count the same.
+class AttributeCount {
+public:
+    // False once an element has too many attributes.
+    bool read(const char* bytes, std::size_t size)
+    {
+        for (std::size_t i = 0; i < size; ++i) {
+            const char c = bytes[i];
+            if (c == '\0')
+                continue;
+            switch (m_state) {
+            case State::Text:
+                if (c == '<')
+                    m_state = State::Open;
+                break;
+            case State::Open:
+                if (c == '!' || c == '?') {
+                    m_state = State::Markup;
+                    m_closing = c == '?' ? "?>" : ">";
+                    m_matched = 0;
+                    m_markup.clear();
+                } else {
+                    m_state = c == '/' ? State::Markup : State::Tag;
+                    m_closing = ">";
+                    m_matched = 0;
+                    m_attributes = 0;
+                }
+                break;
+            case State::Tag:
+                if (c == '"' || c == '\'') {
+                    m_quote = c;
+                    m_state = State::Quoted;
+                } else if (c == '=') {
+                    if (++m_attributes > kMaxAttributes)
+                        return false;
+                } else if (c == '>') {
+                    m_state = State::Text;
+                }
+                break;
+            case State::Quoted:
+                if (c == m_quote)
+                    m_state = State::Tag;
+                break;
+            case State::Markup:
+                // "<!--" ends at "-->", "<![CDATA[" at "]]>", others at ">".
+                if (m_markup.size() < 8) {
+                    m_markup += c;
+                    if (m_markup == "--")
+                        m_closing = "-->";
+                    else if (m_markup == "[CDATA[")
+                        m_closing = "]]>";
+                }
+                if (c == m_closing[m_matched]) {
+                    if (m_closing[++m_matched] == '\0')
+                        m_state = State::Text;
+                } else if (!(m_matched == 2 && c == m_closing[1] && m_closing[0] == m_closing[1])) {
+                    m_matched = c == m_closing[0] ? 1 : 0;  // "]]]>" and "--->" still end at their last three
+                }
+                break;
+            }
+        }
+        return true;
+    }
+
+private:
+    enum class State { Text, Open, Tag, Quoted, Markup };
+    State m_state = State::Text;
+    char m_quote = 0;
+    std::size_t m_attributes = 0;
+    std::string m_markup;         // the first characters after "<!", which tell the kind of markup
+    const char* m_closing = ">";  // what ends the markup
+    std::size_t m_matched = 0;    // how much of it came so far
+};
+
+std::uint64_t saturatedSum(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t saturatedProduct(std::uint64_t a, std::uint64_t b)
+{
+    return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
+
+// The text each entity stands for, its own references spelt out, in bytes.
+class EntityText {
+public:
+    std::uint64_t of(const xmlNode* reference)
+    {
+        const xmlNode* entity = reference->children;
+        if (!entity || entity->type != XML_ENTITY_DECL)
+            return 0;
+        const auto known = m_lengths.find(entity);
+        if (known != m_lengths.end())
+            return known->second;
+        m_lengths[entity] = 0;  // the parser refuses loops; this only keeps a walk from going round
+        std::uint64_t length = 0;
+        for (const xmlNode* top = entity->children; top; top = top->next)
+            length = saturatedSum(length, below(top));
+        m_lengths[entity] = length;
+        return length;
+    }
+
+private:
+    // The text of a node and what lies below it.
+    std::uint64_t below(const xmlNode* top)
+    {
+        std::uint64_t length = 0;
+        const xmlNode* node = top;
+        while (node) {
+            if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE)
+                length = saturatedSum(length, node->content ? xmlStrlen(node->content) : 0);
+            else if (node->type == XML_ENTITY_REF_NODE)
+                length = saturatedSum(length, of(node));
+            if (node->type == XML_ELEMENT_NODE && node->children) {
+                node = node->children;
+                continue;
+            }
+            while (node != top && !node->next)
+                node = node->parent;
+            node = node == top ? nullptr : node->next;
+        }
+        return length;
+    }
+
+    std::unordered_map<const xmlNode*, std::uint64_t> m_lengths;
+};
+
+// How much entity text the text values of the document's elements and attributes hold together: each
+// reference counts once for every element it lies in, and once for an attribute it lies in.
+std::uint64_t entityTextInValues(xmlDocPtr doc)
+{
+    if (!doc->intSubset)
+        return 0;  // without a document type there are no references to expand
+    EntityText entities;
+    std::uint64_t total = 0;
+    std::uint64_t depth = 0;  // elements around the current node
+    xmlNodePtr node = xmlDocGetRootElement(doc);
+    const xmlNodePtr root = node;
+    while (node) {
+        if (node->type == XML_ENTITY_REF_NODE)
+            total = saturatedSum(total, saturatedProduct(entities.of(node), depth));
+        if (node->type == XML_ELEMENT_NODE) {
+            for (xmlAttrPtr attribute = node->properties; attribute; attribute = attribute->next)
+                for (const xmlNode* part = attribute->children; part; part = part->next)
+                    if (part->type == XML_ENTITY_REF_NODE)
+                        total = saturatedSum(total, entities.of(part));
+            if (node->children) {
+                ++depth;
+                node = node->children;
+                continue;
+            }
+        }
+        while (node != root && !node->next) {
+            node = node->parent;
+            --depth;
+        }
+        node = node == root ? nullptr : node->next;
+        if (total > kMaxEntityText)
+            break;
+    }
+    return total;
+}
+
+// A text that starts with a zero byte and no byte order mark: UTF-16 or UTF-32 that the parser cannot
+// recognise without a mark or a declaration.
+bool startsWithZeroByte(std::string_view head)
+{
+    return head.size() >= 2 && (head[0] == '\0' || head[1] == '\0') && head.substr(0, 2) != "\xFF\xFE" &&
+           head.substr(0, 2) != "\xFE\xFF";
+}
+
+bool hasUtf8Mark(std::string_view head) { return head.substr(0, 3) == "\xEF\xBB\xBF"; }
+
 struct ReadSource {
     int fd = -1;
     const CancelCheck* cancelled = nullptr;
     int error = 0;
     bool stopped = false;
+    AttributeCount attributes;
+    bool tooManyAttributes = false;
 };
 
 int readCallback(void* context, char* buffer, int length)
@@ -161,6 +351,10 @@ int readCallback(void* context, char* buffer, int length)
     std::size_t got = 0;
     if (const int error = files::readSome(source->fd, buffer, static_cast<std::size_t>(length), got)) {
         source->error = error;
+        return -1;
+    }
+    if (!source->attributes.read(buffer, got)) {
+        source->tooManyAttributes = true;
         return -1;
     }
     return static_cast<int>(got);
@@ -190,11 +384,16 @@ std::string failureReason(const FirstError& firstError, int line)
 // Never NOENT, DTDLOAD or HUGE: nothing is fetched and the parser's limits stay on.
 // Without preserved white space the parser leaves out most blank text itself, which saves building and
 // freeing millions of nodes in a large file; dropBlankText removes what its heuristics keep.
-int parseOptions(bool preserveWhiteSpace)
+// A UTF-8 byte order mark decides the encoding, whatever the declaration names: libxml2 2.9 would switch
+// to the declared one after the mark and read every umlaut as two characters. The saved text then declares
+// UTF-8, as it is.
+int parseOptions(bool preserveWhiteSpace, std::string_view head)
 {
     int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_BIG_LINES;
     if (!preserveWhiteSpace)
         options |= XML_PARSE_NOBLANKS;
+    if (hasUtf8Mark(head))
+        options |= XML_PARSE_IGNORE_ENC;
     return options;
 }
 
@@ -234,10 +433,11 @@ bool startsWithDeclaration(std::string_view head)
 class Parse {
 public:
     template <typename Read>
-    Parse(bool preserveWhiteSpace, const Read& read) : m_context(newParserContext(m_firstError))
+    Parse(bool preserveWhiteSpace, std::string_view head, const Read& read)
+        : m_context(newParserContext(m_firstError)), m_head(head)
     {
         ThreadErrorCapture conversion(m_firstError);
-        m_doc.reset(read(m_context.get(), parseOptions(preserveWhiteSpace)));
+        m_doc.reset(read(m_context.get(), parseOptions(preserveWhiteSpace, head)));
     }
     // The parser context points at m_firstError: the object stays where it was made.
     Parse(const Parse&) = delete;
@@ -250,8 +450,12 @@ public:
     {
         if (!m_doc || !m_context->wellFormed || m_firstError.conversionFailed) {
             const int line = failureLine(m_firstError, m_context.get());
-            throw XmlError(loadMessage(failureReason(m_firstError, line), line, lineText(line)));
+            const std::string reason =
+                startsWithZeroByte(m_head) ? kUnknownEncoding : failureReason(m_firstError, line);
+            throw XmlError(loadMessage(reason, line, lineText(line)));
         }
+        if (entityTextInValues(m_doc.get()) > kMaxEntityText)
+            throw XmlError(kTooMuchEntityText);
         if (!preserveWhiteSpace)
             dropBlankText(m_doc.get());
         auto marks = std::make_unique<DocumentMarks>(m_doc.get(), preserveWhiteSpace, hadDeclaration);
@@ -269,6 +473,7 @@ private:
 
     FirstError m_firstError;
     ParserContext m_context;
+    std::string m_head;  // the first bytes of the text
     std::unique_ptr<xmlDoc, DocFree> m_doc;
 };
 
@@ -311,24 +516,31 @@ Document Document::load(const std::string& path, bool preserveWhiteSpace, const 
     }
     const int fd = file.get();
 
-    char head[16] = {};
-    ssize_t headSize = ::pread(fd, head, sizeof head, 0);
-    const bool hadDeclaration = headSize > 0 && startsWithDeclaration(std::string_view(head, std::size_t(headSize)));
+    char headBytes[16] = {};
+    const ssize_t headSize = ::pread(fd, headBytes, sizeof headBytes, 0);
+    const std::string_view head(headBytes, headSize > 0 ? std::size_t(headSize) : 0);
+    const bool hadDeclaration = startsWithDeclaration(head);
 
-    ReadSource source{fd, &cancelled};
-    Parse parse(preserveWhiteSpace, [&](xmlParserCtxtPtr context, int options) {
+    ReadSource source;
+    source.fd = fd;
+    source.cancelled = &cancelled;
+    Parse parse(preserveWhiteSpace, head, [&](xmlParserCtxtPtr context, int options) {
         return xmlCtxtReadIO(context, readCallback, closeNothing, &source, path.c_str(), nullptr, options);
     });
     if (source.stopped)
         throw XmlError(kCancelled);
     if (source.error)
         throw XmlError(files::failureText(files::Failure::ReadFile, path, source.error));
+    if (source.tooManyAttributes)
+        throw XmlError(kTooManyAttributes);
     return Document(parse.finish(preserveWhiteSpace, hadDeclaration, [&](int line) { return lineOfFile(path, line); }));
 }
 
 Document Document::parse(std::string_view text, bool preserveWhiteSpace)
 {
-    Parse parse(preserveWhiteSpace, [&](xmlParserCtxtPtr context, int options) {
+    if (AttributeCount count; !count.read(text.data(), text.size()))
+        throw XmlError(kTooManyAttributes);
+    Parse parse(preserveWhiteSpace, text.substr(0, 16), [&](xmlParserCtxtPtr context, int options) {
         return xmlCtxtReadMemory(context, text.data(), static_cast<int>(text.size()), nullptr, nullptr, options);
     });
     return Document(parse.finish(preserveWhiteSpace, startsWithDeclaration(text.substr(0, 16)),

@@ -109,6 +109,81 @@ TEST(XmlDocument, FetchesNothingFromOutsideAndStopsEntityBombs)
                          "Linie: 1\r\n<?xml version=\"1.0\"?>");
 }
 
+// Documents built to make the program work without end: each ends at load with its reason, read from a file
+// as from memory, while documents near the limits load.
+TEST(XmlDocument, HostileDocumentsEndAtLoadWithTheirReason)
+{
+    const auto repeated = [](const std::string& text, int count) {
+        std::string result;
+        for (int i = 0; i < count; ++i)
+            result += text;
+        return result;
+    };
+    const std::string entity = "<!DOCTYPE r [<!ENTITY a \"" + std::string(50000, 'S') + "\">]>\n";
+    const std::string manyAttributes = "<r" + [&] {
+        std::string attributes;
+        for (int i = 0; i <= 10000; ++i)
+            attributes += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+        return attributes;
+    }() + "/>";
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* error;  // nullptr: loads
+    };
+    const Case cases[] = {
+        // 3,000 references to 50,000 bytes, in two elements' values: 300 MB to copy for one pass over them.
+        {"entity text in element values", entity + "<r><val>" + repeated("&a;", 3000) + "</val></r>",
+         "Die Entitätsverweise des Dokuments ergeben zu viel Text: mehr als 256 MiB in seinen Textwerten"},
+        {"entity text in an attribute value", entity + "<r v=\"" + repeated("&a;", 6000) + "\"/>",
+         "Die Entitätsverweise des Dokuments ergeben zu viel Text: mehr als 256 MiB in seinen Textwerten"},
+        {"entity text within the limit", entity + "<r><val>" + repeated("&a;", 2000) + "</val></r>", nullptr},
+        {"too many attributes", manyAttributes, "Ein Element hat mehr als 10000 Attribute"},
+        {"as many attributes as allowed", manyAttributes.substr(0, manyAttributes.rfind(" a10000")) + "/>", nullptr},
+        // Markup that is no start tag holds no attributes, however many "=" it shows.
+        {"equal signs outside start tags",
+         "<r><!--" + repeated(" a=b", 20000) + "--><![CDATA[" + repeated("x=y", 20000) + "]]]><?p " +
+             repeated("c=d ", 20000) + "?>" + repeated("x=y", 20000) + "<s t=\">" + repeated("=", 20000) + "\"/></r>",
+         nullptr},
+        {"UTF-16 without mark or declaration", std::string("\0<\0r\0/\0>", 8),
+         "Die Kodierung des Dokuments ist nicht zu erkennen: es beginnt mit einem Nullbyte, ohne Byte-Order-Mark "
+         "und ohne XML-Deklaration\r\nLinie: 1\r\n"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.write("hostile.xml", c.text);
+        for (const bool fromFile : {false, true}) {
+            std::string error = "(no error)";
+            try {
+                if (fromFile)
+                    xml::Document::load(path, false);
+                else
+                    xml::Document::parse(c.text, true);
+            } catch (const xml::XmlError& e) {
+                error = e.what();
+            }
+            EXPECT_EQ(error, c.error ? c.error : "(no error)") << (fromFile ? "file" : "memory");
+        }
+    }
+}
+
+// A UTF-8 byte order mark decides the encoding, also where the declaration names another: the text is read
+// as UTF-8 and written back as UTF-8, under a declaration that says so.
+TEST(XmlDocument, ByteOrderMarkDecidesTheEncoding)
+{
+    const std::string text =
+        "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<r><n>M\xC3\xBCller</n></r>\n";
+    for (const bool preserveWhiteSpace : {false, true}) {
+        const xml::Document document = xml::Document::parse(text, preserveWhiteSpace);
+        EXPECT_EQ(document.selectNodes("//n[contains(., '\xC3\xBC')]").size(), 1u);
+        EXPECT_EQ(document.selectNodes("//n[contains(., '\xC3\x83\xC2\xBC')]").size(), 0u);
+        const std::string saved = document.toText();
+        EXPECT_EQ(saved.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", 0), 0u) << saved;
+        EXPECT_NE(saved.find("M\xC3\xBCller"), std::string::npos) << saved;
+    }
+}
+
 TEST(XmlDocument, DropsBlankTextForTargetsButKeepsItForTheControlFile)
 {
     const std::string text = "<r>\n  <a> </a>\n  <p xml:space=\"preserve\"> <b>x</b> </p>\n  <c> y </c>\n"
