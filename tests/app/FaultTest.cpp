@@ -198,7 +198,9 @@ TEST(Fault, ReadOnlyTargetFolder)
     std::filesystem::permissions(installation.path("daten"), std::filesystem::perms(0755));
 }
 
-// A file-size limit stops the save of the intermediate file, or the line pass into the output file.
+// A file-size limit stops the save of the intermediate file, or the line pass into the output file. The
+// program is started with SIGXFSZ at its default, as from a shell: a write past the limit must end the run
+// with its error, not kill the program.
 TEST(Fault, FileSizeLimit)
 {
     // A text of many lines in the root: the intermediate file has them with LF, the output with CR LF, so
