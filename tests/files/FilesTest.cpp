@@ -93,11 +93,13 @@ TEST(FileError, MessagesNameTheFileAndTheReason)
          "Zwischendatei wird von einem anderen Programm benutzt: \"/d/k.xml_temp.xml\""},
         {files::Failure::ControlWriteProtected, "/p/dorvexer.xml", 0,
          "Steuerdatei ist schreibgeschützt: \"/p/dorvexer.xml\""},
-        // The log's own two texts; a "%2" in the path stays as it is.
+        // The log's own texts; a "%2" in the path stays as it is.
         {files::Failure::CreateLog, "/p/dorvexer.log", ENOENT,
          "Datei \"/p/dorvexer.log\" kann nicht erstellt werden. Datei oder Ordner nicht gefunden"},
         {files::Failure::OpenLog, "/p/%2.log", EWOULDBLOCK,
          "Datei /p/%2.log kann nicht geöffnet werden. Datei wird von einem anderen Programm benutzt"},
+        {files::Failure::WriteLog, "/p/dorvexer.log", ENOSPC,
+         "Datei /p/dorvexer.log kann nicht geschrieben werden. Kein Platz mehr auf dem Datenträger"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
