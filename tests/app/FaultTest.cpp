@@ -309,10 +309,13 @@ TEST(Fault, KilledDuringTheOutputStage)
                 leftOver.insert(name);
     }
     // What a kill leaves behind (the intermediate file, a new output file not yet in place) is never taken
-    // for the output: the next run removes the intermediate file and writes the complete output.
+    // for the output: the next run removes it and writes the complete output.
+    EXPECT_TRUE(std::any_of(leftOver.begin(), leftOver.end(),
+                            [&](const std::string& name) { return startsWith(name, output + ".dorvexer-"); }));
     EXPECT_EQ(installation.run({"kunden", "/q"}).exitCode, 0);
     EXPECT_EQ(readBytes(installation.path(output)), fresh);
-    EXPECT_FALSE(fileExists(installation.path("kunden.xml_temp.xml")));
+    EXPECT_EQ(filesIn(installation.home()),
+              (std::set<std::string>{"dorvexer", "dorvexer.xml", "kunden.xml", "kunden.xml_dorvexed.xml"}));
     std::string names;
     for (const std::string& name : leftOver)
         names += name + " ";
