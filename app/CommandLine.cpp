@@ -30,7 +30,7 @@ constexpr std::string_view kHelpSwitches =
     "\n"
     "Exit-Status:\n"
     "0 Lauf mit Bericht beendet\n"
-    "1 Lauf mit Fehler beendet, auch wenn die Ausgabe nicht geschrieben werden konnte\n"
+    "1 Lauf mit Fehler beendet, auch wenn die Ausgabe oder der Log-Eintrag nicht geschrieben werden konnte\n"
     "2 kein Lauf: Steuerdatei fehlt oder ist fehlerhaft, kein Dateiname, Zieldatei nicht gefunden\n"
     "\n";
 constexpr std::string_view kHelpControlFile = "Steuerdatei: ";

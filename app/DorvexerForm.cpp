@@ -528,6 +528,7 @@ void TForm1::ThreadOnTerminate()
             app::appendLogEntry(app::logFileName(m_programPath), m_caption, m_status);
         } catch (const std::exception& error) {
             setStatus(error.what());  // the message alone, in place of the report
+            m_exitStatus = 1;         // a script must not take the run for recorded
         }
     }
     if (app::HasSwitch(m_arguments, "q") || m_headless)

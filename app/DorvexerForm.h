@@ -71,7 +71,7 @@ public:
     const std::string& caption() const { return m_caption; }
 
     // For scripts: 0 when the last run ended with its report, 1 when it ended with an error (or was cut
-    // off by closing the window), 2 when no run ended at all.
+    // off by closing the window, or its log entry asked for by /l was not written), 2 when no run ended.
     int exitStatus() const { return m_exitStatus; }
     // Without a display nobody can answer the window: every status text also goes to stderr, and where the
     // window would wait for a person, it closes instead.

@@ -9,6 +9,7 @@
 #include <QtGlobal>
 
 #include <malloc.h>
+#include <signal.h>
 
 namespace app {
 
@@ -28,6 +29,8 @@ void quietMessages(QtMsgType type, const QMessageLogContext& context, const QStr
 }
 
 }  // namespace
+
+void ignoreFileSizeSignal() { ::signal(SIGXFSZ, SIG_IGN); }
 
 void returnFreedMemory() { freedMemoryReturn(); }
 

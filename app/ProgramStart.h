@@ -31,6 +31,11 @@ inline void setUpAllocator()
 #endif
 }
 
+// A file-size limit (ulimit -f) would end the program with SIGXFSZ in the middle of a write, leaving its
+// files and the status behind. Ignored, the write fails with EFBIG instead and the run ends with its error
+// like on a full disk. Called first thing, before any file is written.
+void ignoreFileSizeSignal();
+
 // Before the QApplication: without a display (started over ssh, from a build pipeline) the program runs
 // on Qt's offscreen platform instead of failing for want of a platform plugin, and there Qt's complaint
 // about a missing runtime folder, which would stand between the status texts in a pipeline log, is

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace app {
 namespace {
@@ -31,14 +32,19 @@ constexpr std::string_view kLineBreak = "\r\n";
 // the name from sending the entry elsewhere.
 constexpr int kWriteFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK;
 
+struct OpenedLog {
+    files::Descriptor file;
+    bool created = false;  // made by this call, so it holds nothing of anybody else's
+};
+
 // Creates the log, or opens the existing one without emptying it. Only a regular file is written.
-files::Descriptor openLog(const std::string& logPath)
+OpenedLog openLog(const std::string& logPath)
 {
     // O_EXCL tells "created" from "already there" in one step, without a window between checking and
     // creating.
     files::Descriptor log = files::openFile(logPath, kWriteFlags | O_CREAT | O_EXCL, 0666);
     if (log)
-        return log;
+        return {std::move(log), true};
     if (errno != EEXIST)
         failCreating(logPath, errno);
 
@@ -61,7 +67,20 @@ files::Descriptor openLog(const std::string& logPath)
         failOpening(logPath, errno);
     if (!S_ISREG(opened.st_mode))
         failOpening(logPath, files::notRegularFile);
-    return log;
+    return {std::move(log), false};
+}
+
+// Takes back what a failed entry left: the log is cut back to its size before the entry, and a log this
+// call created goes again, as long as its name is still this file's. Best effort: the failure is reported
+// in any case.
+void takeBackEntry(const OpenedLog& log, const std::string& logPath, off_t sizeBefore)
+{
+    (void)::ftruncate(log.file.get(), sizeBefore);
+    struct stat opened {};
+    struct stat named {};
+    if (log.created && files::statusOf(log.file.get(), opened) && ::lstat(logPath.c_str(), &named) == 0 &&
+        files::sameFile(opened, named))
+        ::unlink(logPath.c_str());
 }
 
 }  // namespace
@@ -77,19 +96,34 @@ std::string logFileName(const std::string& programPath)
 
 void appendLogEntry(const std::string& logPath, const std::string& caption, const std::string& statusText)
 {
-    const files::Descriptor log = openLog(logPath);
+    OpenedLog log = openLog(logPath);
+    const int fd = log.file.get();
 
     // Another instance writing the same log is reported instead of waited for: the program may run
     // unattended (/q) and must not hang on someone else's open file.
-    if (const int error = files::tryLock(log.get()))
+    if (const int error = files::tryLock(fd))
         failOpening(logPath, error);
+    // Taken under the lock: nobody else who locks appends meanwhile.
+    struct stat before {};
+    if (!files::statusOf(fd, before))
+        throw files::FileError(files::Failure::WriteLog, logPath, errno);
 
     // Built in one piece so that it normally goes out in a single write().
     std::string entry;
     entry.reserve(caption.size() + statusText.size() + 3 * kLineBreak.size());
     entry.append(caption).append(kLineBreak).append(statusText).append(kLineBreak).append(kLineBreak);
-    // Losing a log entry must not stop the run whose result it records, so a failed write ends quietly.
-    (void)files::writeAll(log.get(), entry);
+    // The log is the record of unattended runs: an entry that did not arrive (a full disk, a file-size
+    // limit) is reported, and a part of it is not left behind. The sync lets a disk that fills only when
+    // the data goes out say so here.
+    int error = files::writeAll(fd, entry);
+    if (error == 0 && ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
+        error = errno;
+    if (error != 0) {
+        takeBackEntry(log, logPath, before.st_size);
+        throw files::FileError(files::Failure::WriteLog, logPath, error);
+    }
+    if (const int closeError = log.file.close())
+        throw files::FileError(files::Failure::WriteLog, logPath, closeError);
 }
 
 }  // namespace app

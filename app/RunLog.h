@@ -13,7 +13,8 @@ std::string logFileName(const std::string& programPath);
 // written the file holds an exclusive advisory lock; a lock held by someone else makes the call fail at once.
 // Only a regular file is written: a link, FIFO or device at the name fails the call, which never waits.
 // Throws std::runtime_error with the German message for the user when the log can be neither created nor
-// opened. A failing write after a successful open is not reported.
+// opened, or when the entry cannot be written in full: then the log is cut back to what it held before, and
+// a log this call created is removed again.
 void appendLogEntry(const std::string& logPath, const std::string& caption, const std::string& statusText);
 
 }  // namespace app

@@ -27,6 +27,7 @@ std::string programPath(const char* argv0)
 int main(int argc, char* argv[])
 {
     app::setUpAllocator();
+    app::ignoreFileSizeSignal();
     const std::string program = programPath(argv[0]);
     std::vector<std::string> arguments(argv + 1, argv + argc);  // the bytes as given, no conversion
     if (app::answerInformationRequest(program, arguments))

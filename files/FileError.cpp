@@ -19,9 +19,10 @@ const char* const kOutputLocked = "Ausgabedatei ist von einem anderen Programm g
 const char* const kSaveControl = "Steuerdatei kann nicht gespeichert werden";
 const char* const kControlLocked = "Steuerdatei ist von einem anderen Programm gesperrt";
 const char* const kControlWriteProtected = "Steuerdatei ist schreibgeschützt";
-// The log's two texts; %1 is the log's path, %2 the reason.
+// The log's texts; %1 is the log's path, %2 the reason.
 const char* const kCreateLog = "Datei \"%1\" kann nicht erstellt werden. %2";
 const char* const kOpenLog = "Datei %1 kann nicht geöffnet werden. %2";
+const char* const kWriteLog = "Datei %1 kann nicht geschrieben werden. %2";
 
 const char* const kNotRegularFile = "Keine gewöhnliche Datei";
 
@@ -42,6 +43,7 @@ const char* textOf(Failure failure)
     case Failure::ControlWriteProtected: return kControlWriteProtected;
     case Failure::CreateLog: return kCreateLog;
     case Failure::OpenLog: return kOpenLog;
+    case Failure::WriteLog: return kWriteLog;
     }
     return kWriteFile;
 }
@@ -114,7 +116,7 @@ std::string reasonText(int error)
 std::string failureText(Failure failure, std::string_view path, int error)
 {
     const std::string reason = error != 0 ? reasonText(error) : std::string();
-    if (failure == Failure::CreateLog || failure == Failure::OpenLog)
+    if (failure == Failure::CreateLog || failure == Failure::OpenLog || failure == Failure::WriteLog)
         return fillIn(textOf(failure), path, reason);
     std::string text = textOf(failure);
     if (!path.empty())

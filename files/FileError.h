@@ -23,6 +23,7 @@ enum class Failure {
     ControlWriteProtected,  // "Steuerdatei ist schreibgeschützt"
     CreateLog,              // the log's own layout: "Datei "<path>" kann nicht erstellt werden. <reason>"
     OpenLog,                // "Datei <path> kann nicht geöffnet werden. <reason>"
+    WriteLog,               // "Datei <path> kann nicht geschrieben werden. <reason>"
 };
 
 // An error number of the layer's own: the entry is a FIFO, a device or a socket, where only a regular

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <ctime>
 
+#include <string_view>
+#include <vector>
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -15,11 +19,12 @@ namespace files {
 
 namespace {
 
-// The name of a new file beside its final name is the final name with a random ending, so that one left
-// behind by a killed program shows whose it is. Where that would be longer than a name may be, it is this
-// short hidden name with a random ending instead.
-const char* const kShortPrefix = ".dorvexer-";
+// The name of a new file beside its final name is the final name with this mark and a random ending, so
+// that one left behind by a killed program shows whose it is, and the next run can tell it from anybody
+// else's file. Where that would be longer than a name may be, the final name is left out.
+const char* const kTemporaryMark = ".dorvexer-";
 constexpr std::size_t kRandomLetters = 8;
+const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 // Entries removed and made again by others between two steps of ours: after this many rounds the name
 // counts as in use.
 constexpr int kClaimRounds = 8;
@@ -31,9 +36,23 @@ std::string folderOf(const std::string& path)
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// What the names of the new files beside `path` start with, the folder not included.
+std::string temporaryPrefix(const std::string& path)
+{
+    const std::string name = path.substr(folderOf(path).size());
+    const std::string mark = kTemporaryMark;
+    return name.size() + mark.size() + kRandomLetters <= NAME_MAX ? name + mark : mark;
+}
+
+bool isTemporaryName(std::string_view name, std::string_view prefix)
+{
+    if (name.size() != prefix.size() + kRandomLetters || !name.starts_with(prefix))
+        return false;
+    return name.substr(prefix.size()).find_first_not_of(kLetters) == std::string_view::npos;
+}
+
 std::string randomLetters()
 {
-    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char bytes[kRandomLetters] = {};
     if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
         // Early in the boot the pool may not be ready; the name need not be secret, only rarely taken.
@@ -53,26 +72,95 @@ std::string randomLetters()
     return letters;
 }
 
+// A new file of the program's beside another. It is held locked for as long as `lock` (or, where that is
+// empty, `file`) stays open: a run that meets it meanwhile knows it is in use.
 struct Beside {
     std::string path;
-    Descriptor file;
+    Descriptor lock;  // the descriptor the flock was taken through, when not `file`
+    Descriptor file;  // opened through the name
+    Descriptor& locked() { return lock ? lock : file; }
 };
 
-// A new, empty file beside `path` under a name of its own. O_EXCL never opens an existing entry, a link
-// included; `mode` goes through the umask.
+// Where the system can, the file is made without a name in its folder (O_TMPFILE), locked, and only then
+// linked to `name`, so that no run that cleans up ever meets it unlocked. Nothing, with errno set, where
+// the system cannot do this or `name` is taken (EEXIST).
+std::optional<Beside> createLockedFirst(const std::string& name, mode_t mode)
+{
+    const std::string folder = folderOf(name);
+    Descriptor unnamed = openFile(folder.empty() ? "." : folder, O_RDWR | O_TMPFILE, mode);
+    if (!unnamed)
+        return std::nullopt;
+    (void)tryLock(unnamed.get());
+    const std::string self = "/proc/self/fd/" + std::to_string(unnamed.get());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return std::nullopt;
+    // Opened again through its name: the unnamed descriptor goes on showing the name it was made without,
+    // and what watches the folder would not see the writes under the file's name.
+    Descriptor file = openFile(name, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+    struct stat made {};
+    struct stat named {};
+    const bool madeKnown = statusOf(unnamed.get(), made);
+    if (file && madeKnown && statusOf(file.get(), named) && sameFile(made, named))
+        return Beside{name, std::move(unnamed), std::move(file)};
+    // Someone put another entry at the name at once: ours goes, and another name is tried.
+    if (madeKnown && ::lstat(name.c_str(), &named) == 0 && sameFile(made, named))
+        ::unlink(name.c_str());
+    errno = EEXIST;
+    return std::nullopt;
+}
+
+// A new, empty file beside `path` under a name of its own, held locked. Neither way of making it opens an
+// existing entry, a link included; `mode` goes through the umask.
 Beside createBeside(const std::string& path, mode_t mode, Failure failure, const std::string& shown)
 {
-    const std::string folder = folderOf(path);
-    const bool fits = path.size() - folder.size() + 1 + kRandomLetters <= NAME_MAX;
+    const std::string start = folderOf(path) + temporaryPrefix(path);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = (fits ? path + "." : folder + kShortPrefix) + randomLetters();
+        std::string name = start + randomLetters();
+        if (std::optional<Beside> made = createLockedFirst(name, mode))
+            return std::move(*made);
+        if (errno == EEXIST)
+            continue;
+        // A file system without unnamed files (or /proc not mounted): made under its name and locked at
+        // once. A run that cleans up and meets it in between takes it for left over.
         Descriptor file = openFile(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, mode);
-        if (file)
-            return {std::move(name), std::move(file)};
+        if (file) {
+            (void)tryLock(file.get());
+            return {std::move(name), Descriptor(), std::move(file)};
+        }
         if (errno != EEXIST)
             throw FileError(failure, shown, errno);
     }
     throw FileError(failure, shown, EEXIST);
+}
+
+// Takes away what programs killed while writing left beside `path`: files under this program's names for
+// it that nobody holds locked. Anything else, and anything that cannot be checked, stays.
+void removeLeftOvers(const std::string& path)
+{
+    const std::string folder = folderOf(path);
+    const std::string prefix = temporaryPrefix(path);
+    std::vector<std::string> found;
+    if (DIR* listing = ::opendir(folder.empty() ? "." : folder.c_str())) {
+        while (const dirent* entry = ::readdir(listing)) {
+            if (isTemporaryName(entry->d_name, prefix))
+                found.push_back(folder + entry->d_name);
+        }
+        ::closedir(listing);
+    }
+    for (const std::string& name : found) {
+        struct stat entry {};
+        if (::lstat(name.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode))
+            continue;
+        const Descriptor stale = openFile(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        struct stat opened {};
+        if (!stale || !statusOf(stale.get(), opened) || !S_ISREG(opened.st_mode) || tryLock(stale.get()) != 0)
+            continue;
+        // The name is checked after the lock: an owner renames or removes its file while it still holds the
+        // lock, so a file that is unlocked and still named is left over.
+        struct stat named {};
+        if (::lstat(name.c_str(), &named) == 0 && sameFile(named, opened))
+            ::unlink(name.c_str());
+    }
 }
 
 // Removes a name when the scope ends, unless told to keep it.
@@ -186,6 +274,7 @@ void replaceFile(const std::string& path, const std::function<void(int fd)>& wri
         }
     }
 
+    removeLeftOvers(path);
     // A file that replaces a private one is private from its first byte.
     Beside replacement = createBeside(path, kept ? 0600 : 0666, texts.cannotCreate, shown);
     RemoveName removeOnFailure(replacement.path);
@@ -206,11 +295,11 @@ void replaceFile(const std::string& path, const std::function<void(int fd)>& wri
 
 ScratchFile ScratchFile::create(const std::string& path, Failure cannotCreate, Failure inUse)
 {
+    removeLeftOvers(path);
+    // Locked from the start: only a file system without flock refuses this, and there the file stays
+    // unlocked.
     Beside claim = createBeside(path, 0600, cannotCreate, path);
     RemoveName removeClaim(claim.path);  // that name goes in any case, the file may stay
-    // Nobody else uses that name, so only a file system without flock refuses this; there the file stays
-    // unlocked.
-    (void)tryLock(claim.file.get());
 
     for (int round = 0; round < kClaimRounds; ++round) {
         if (::link(claim.path.c_str(), path.c_str()) == 0) {
@@ -224,7 +313,7 @@ ScratchFile ScratchFile::create(const std::string& path, Failure cannotCreate, F
             const bool ours = statusOf(claim.file.get(), linked);
             if (file && ours && statusOf(file.get(), named) && sameFile(linked, named)) {
                 probe("created", file.get());
-                return ScratchFile(path, std::move(claim.file), std::move(file));
+                return ScratchFile(path, std::move(claim.locked()), std::move(file));
             }
             // Someone put another entry there at once, or the file cannot be opened again: ours goes.
             if (ours && ::lstat(path.c_str(), &named) == 0 && sameFile(linked, named))

@@ -198,7 +198,9 @@ TEST(Fault, ReadOnlyTargetFolder)
     std::filesystem::permissions(installation.path("daten"), std::filesystem::perms(0755));
 }
 
-// A file-size limit stops the save of the intermediate file, or the line pass into the output file.
+// A file-size limit stops the save of the intermediate file, or the line pass into the output file. The
+// program is started with SIGXFSZ at its default, as from a shell: a write past the limit must end the run
+// with its error, not kill the program.
 TEST(Fault, FileSizeLimit)
 {
     // A text of many lines in the root: the intermediate file has them with LF, the output with CR LF, so
@@ -307,10 +309,13 @@ TEST(Fault, KilledDuringTheOutputStage)
                 leftOver.insert(name);
     }
     // What a kill leaves behind (the intermediate file, a new output file not yet in place) is never taken
-    // for the output: the next run removes the intermediate file and writes the complete output.
+    // for the output: the next run removes it and writes the complete output.
+    EXPECT_TRUE(std::any_of(leftOver.begin(), leftOver.end(),
+                            [&](const std::string& name) { return startsWith(name, output + ".dorvexer-"); }));
     EXPECT_EQ(installation.run({"kunden", "/q"}).exitCode, 0);
     EXPECT_EQ(readBytes(installation.path(output)), fresh);
-    EXPECT_FALSE(fileExists(installation.path("kunden.xml_temp.xml")));
+    EXPECT_EQ(filesIn(installation.home()),
+              (std::set<std::string>{"dorvexer", "dorvexer.xml", "kunden.xml", "kunden.xml_dorvexed.xml"}));
     std::string names;
     for (const std::string& name : leftOver)
         names += name + " ";
@@ -381,7 +386,7 @@ TEST(Fault, LogLockedByAnotherProcess)
     const auto finished = installation.run({"kunden", "/l", "/q"});
     ::close(held);
 
-    EXPECT_EQ(finished.exitCode, 0);  // the run itself ended with its report
+    EXPECT_EQ(finished.exitCode, 1);  // the run ended with its report, but its entry is missing from the log
     EXPECT_EQ(finished.errors, "Laden...\nLösche...\nSpeichern...\n"
                                "Gelöschte XML-Knoten: 1\nDurchgeführte Einfügungen: 1\n"
                                "Datei " +
@@ -389,6 +394,52 @@ TEST(Fault, LogLockedByAnotherProcess)
                                    " kann nicht geöffnet werden. Datei wird von einem anderen Programm benutzt\n");
     EXPECT_EQ(readBytes(log), "alter Eintrag\r\n\r\n");
     EXPECT_EQ(readBytes(installation.path("kunden.xml_dorvexed.xml")), kOutput);
+}
+
+// A log entry that the file-size limit cuts short: the message in place of the report, exit status 1, the
+// log as it was before (an earlier one) or not there at all (one this run created), the output written.
+TEST(Fault, LogEntryThatCannotBeWritten)
+{
+    // A long target name makes the entry longer than the output file, so that a limit can let the output
+    // through and stop the entry of a new log.
+    const std::string name = std::string(200, 'k') + ".xml";
+    const std::string earlierEntries(300, 'E');
+    struct Case {
+        const char* name;
+        bool earlierLog;
+        rlim_t limit;
+    };
+    const Case cases[] = {
+        {"an earlier log", true, earlierEntries.size() + 20},
+        {"a new log", false, 180},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation installation;
+        installation.write(name, kTarget);
+        const std::string log = installation.path("dorvexer.log");
+        if (c.earlierLog)
+            installation.write("dorvexer.log", earlierEntries);
+        ChildOptions options;
+        options.fileSizeLimit = c.limit;
+
+        const auto finished = installation.run({name, "/l", "/q"}, options);
+
+        EXPECT_EQ(finished.exitCode, 1);
+        EXPECT_EQ(finished.errors, "Laden...\nLösche...\nSpeichern...\n"
+                                   "Gelöschte XML-Knoten: 1\nDurchgeführte Einfügungen: 1\n"
+                                   "Datei " +
+                                       log + " kann nicht geschrieben werden. Datei zu groß\n");
+        EXPECT_EQ(readBytes(installation.path(name + "_dorvexed.xml")), kOutput);
+        if (c.earlierLog)
+            EXPECT_EQ(readBytes(log), earlierEntries);
+        else
+            EXPECT_FALSE(fileExists(log));
+        std::set<std::string> expected{"dorvexer", "dorvexer.xml", name, name + "_dorvexed.xml"};
+        if (c.earlierLog)
+            expected.insert("dorvexer.log");
+        EXPECT_EQ(filesIn(installation.home()), expected);
+    }
 }
 
 // ---- others in the same folder ----
@@ -418,9 +469,10 @@ TEST(Fault, LinksAndFifosPlantedAtTheProgramsNames)
         // The output takes the place of the entry, as of an earlier output.
         {"kunden.xml_dorvexed.xml", Planted::Link, 0, "Durchgeführte Einfügungen: 1"},
         {"kunden.xml_dorvexed.xml", Planted::Fifo, 0, "Durchgeführte Einfügungen: 1"},
-        {"dorvexer.log", Planted::Link, 0,
+        // The output is written, the log entry is not: a script must not take the run for recorded.
+        {"dorvexer.log", Planted::Link, 1,
          "Datei %1/dorvexer.log kann nicht geöffnet werden. Symbolische Verknüpfung wird nicht verfolgt"},
-        {"dorvexer.log", Planted::Fifo, 0, "Datei %1/dorvexer.log kann nicht geöffnet werden. Keine gewöhnliche Datei"},
+        {"dorvexer.log", Planted::Fifo, 1, "Datei %1/dorvexer.log kann nicht geöffnet werden. Keine gewöhnliche Datei"},
         {"dorvexer.xml", Planted::Fifo, 2, "Steuerdatei dorvexer.xml nicht gefunden!"},
     };
     for (const Case& c : cases) {

@@ -11,8 +11,13 @@
 #include <stdexcept>
 #include <string>
 
+#include <cerrno>
+#include <csignal>
+
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,9 +78,76 @@ private:
 
 enum class Obstacle { Folder, MissingFolder, WriteProtected, FifoWithoutReader, ExclusiveLock, SharedLock };
 
+// A file-size limit on this process for one scope, with SIGXFSZ ignored so that a write past it fails with
+// EFBIG instead of ending the test.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        m_handler = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &m_previous);
+        rlimit limit = m_previous;
+        limit.rlim_cur = bytes;
+        m_set = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_previous);
+        std::signal(SIGXFSZ, m_handler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool isSet() const { return m_set; }
+
+private:
+    rlimit m_previous{};
+    void (*m_handler)(int) = SIG_DFL;
+    bool m_set = false;
+};
+
+// A small file system of its own at a folder, unmounted with the scope. Mounting needs the right to mount
+// (root in most set-ups); without it isMounted() is false.
+class SmallDisk {
+public:
+    explicit SmallDisk(const QString& folder) : m_folder(QFile::encodeName(folder))
+    {
+        m_mounted = ::mount("tmpfs", m_folder.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == 0;
+    }
+    ~SmallDisk()
+    {
+        if (m_mounted)
+            ::umount2(m_folder.constData(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool isMounted() const { return m_mounted; }
+
+    // Writes a file until the disk takes no more.
+    bool fill(const QString& path) const
+    {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return false;
+        const QByteArray block(4096, 'x');
+        ssize_t written = 0;
+        while ((written = ::write(fd, block.constData(), static_cast<size_t>(block.size()))) > 0) {
+        }
+        const bool full = written < 0 && errno == ENOSPC;
+        ::close(fd);
+        return full;
+    }
+
+private:
+    QByteArray m_folder;
+    bool m_mounted = false;
+};
+
+enum class WriteObstacle { FileSizeLimit, FullDisk };
+
 }  // namespace
 
 Q_DECLARE_METATYPE(Obstacle)
+Q_DECLARE_METATYPE(WriteObstacle)
 
 class RunLogTest : public QObject {
     Q_OBJECT
@@ -90,6 +162,8 @@ private slots:
     void releasesLogAfterEntry();
     void refusesUnusableLog_data();
     void refusesUnusableLog();
+    void failedEntryLeavesNothingBehind_data();
+    void failedEntryLeavesNothingBehind();
 };
 
 void RunLogTest::initTestCase()
@@ -269,6 +343,73 @@ void RunLogTest::refusesUnusableLog()
         QVERIFY(!QFileInfo::exists(QFileInfo(logPath).path()));
     else if (obstacle == Obstacle::FifoWithoutReader)
         QVERIFY(isFifo(logPath));
+    else
+        QCOMPARE(readAll(logPath), earlier);
+}
+
+void RunLogTest::failedEntryLeavesNothingBehind_data()
+{
+    // clang-format off
+    QTest::addColumn<WriteObstacle>("obstacle");
+    QTest::addColumn<QByteArray>("earlier");       // null: no log yet
+    QTest::addColumn<QString>("expectedPattern");  // %1 stands for the log path
+
+    // The limit lies inside the entry: a part of it is written before the write fails.
+    QTest::newRow("file-size limit, existing log")
+        << WriteObstacle::FileSizeLimit << QByteArray("Alter Eintrag\r\nFertig\r\n\r\n")
+        << "Datei %1 kann nicht geschrieben werden. Datei zu groß";
+    QTest::newRow("file-size limit, new log")
+        << WriteObstacle::FileSizeLimit << QByteArray()
+        << "Datei %1 kann nicht geschrieben werden. Datei zu groß";
+    // The earlier entry's page has room for the start of the new one, the next page is not to be had.
+    QTest::newRow("full disk, existing log")
+        << WriteObstacle::FullDisk << QByteArray("Alter Eintrag\r\nFertig\r\n\r\n")
+        << "Datei %1 kann nicht geschrieben werden. Kein Platz mehr auf dem Datenträger";
+    QTest::newRow("full disk, new log")
+        << WriteObstacle::FullDisk << QByteArray()
+        << "Datei %1 kann nicht geschrieben werden. Kein Platz mehr auf dem Datenträger";
+    // clang-format on
+}
+
+void RunLogTest::failedEntryLeavesNothingBehind()
+{
+    QFETCH(WriteObstacle, obstacle);
+    QFETCH(QByteArray, earlier);
+    QFETCH(QString, expectedPattern);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    std::optional<SmallDisk> disk;
+    if (obstacle == WriteObstacle::FullDisk) {
+        disk.emplace(dir.path());
+        if (!disk->isMounted())
+            QSKIP("no right to mount a small file system here");
+    }
+    const QString logPath = dir.filePath("dorvexer.log");
+    if (!earlier.isNull())
+        QVERIFY(writeFile(logPath, earlier));
+    if (disk)
+        QVERIFY(disk->fill(dir.filePath("voll")));
+    // Longer than a page, so that it cannot fit in what the earlier entry's page has left.
+    const std::string status(6000, 'S');
+
+    QString failure;
+    {
+        std::optional<FileSizeLimit> limit;
+        if (obstacle == WriteObstacle::FileSizeLimit) {
+            limit.emplace(static_cast<rlim_t>(earlier.size()) + 100);
+            QVERIFY(limit->isSet());
+        }
+        try {
+            app::appendLogEntry(logPath.toStdString(), "Dorvexer", status);
+        } catch (const std::runtime_error& error) {
+            failure = QString::fromUtf8(error.what());
+        }
+    }
+
+    QCOMPARE(failure, expectedPattern.arg(logPath));
+    if (earlier.isNull())
+        QVERIFY(!QFileInfo::exists(logPath));
     else
         QCOMPARE(readAll(logPath), earlier);
 }

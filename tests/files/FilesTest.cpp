@@ -93,11 +93,13 @@ TEST(FileError, MessagesNameTheFileAndTheReason)
          "Zwischendatei wird von einem anderen Programm benutzt: \"/d/k.xml_temp.xml\""},
         {files::Failure::ControlWriteProtected, "/p/dorvexer.xml", 0,
          "Steuerdatei ist schreibgeschützt: \"/p/dorvexer.xml\""},
-        // The log's own two texts; a "%2" in the path stays as it is.
+        // The log's own texts; a "%2" in the path stays as it is.
         {files::Failure::CreateLog, "/p/dorvexer.log", ENOENT,
          "Datei \"/p/dorvexer.log\" kann nicht erstellt werden. Datei oder Ordner nicht gefunden"},
         {files::Failure::OpenLog, "/p/%2.log", EWOULDBLOCK,
          "Datei /p/%2.log kann nicht geöffnet werden. Datei wird von einem anderen Programm benutzt"},
+        {files::Failure::WriteLog, "/p/dorvexer.log", ENOSPC,
+         "Datei /p/dorvexer.log kann nicht geschrieben werden. Kein Platz mehr auf dem Datenträger"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -259,6 +261,100 @@ TEST(ReplaceFile, NamesOfTheLongestAllowedLength)
     replaceWith(dir.file(name), "zweite");
     EXPECT_EQ(readBytes(dir.file(name)), "zweite");
     EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{name});
+}
+
+// The entries of a folder whose names start with `start`.
+std::set<std::string> namesStartingWith(const std::filesystem::path& folder, const std::string& start)
+{
+    std::set<std::string> names;
+    for (const std::string& name : filesIn(folder))
+        if (name.starts_with(start))
+            names.insert(name);
+    return names;
+}
+
+TEST(ReplaceFile, TheNewFileHasTheProgramsOwnNameAndIsHeldLockedWhileWritten)
+{
+    struct Case {
+        std::string name;
+        std::string temporaryStart;  // what the new file's name starts with; eight letters follow
+    };
+    const std::string longest = std::string(NAME_MAX - 13, 'k') + "_dorvexed.xml";
+    const Case cases[] = {
+        {"k.xml_dorvexed.xml", "k.xml_dorvexed.xml.dorvexer-"},
+        {longest, ".dorvexer-"},  // the final name leaves no room for the ending
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.temporaryStart);
+        TempDir dir;
+        const std::string path = dir.file(c.name);
+        std::set<std::string> seen;
+        int lockedByAnother = 0;
+        files::replaceFile(
+            path,
+            [&](int fd) {
+                files::writeAll(fd, "neu", files::Failure::WriteOutput);
+                seen = namesStartingWith(dir.path(), c.temporaryStart);
+                for (const std::string& name : seen) {
+                    const files::Descriptor other = files::openFile(dir.file(name), O_RDONLY);
+                    lockedByAnother = files::tryLock(other.get());
+                }
+            },
+            kOutputTexts);
+        ASSERT_EQ(seen.size(), std::size_t{1});
+        const std::string letters = seen.begin()->substr(c.temporaryStart.size());
+        EXPECT_EQ(letters.size(), std::size_t{8});
+        EXPECT_EQ(letters.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos);
+        EXPECT_EQ(lockedByAnother, EWOULDBLOCK);
+        EXPECT_EQ(readBytes(path), "neu");
+        EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{c.name});
+    }
+}
+
+// What a program killed while writing left under the program's own names goes with the next replacement
+// or scratch file of that name; everybody else's files stay, and so does a file another program holds.
+TEST(ReplaceFile, RemovesLeftOversNobodyHolds)
+{
+    TempDir dir;
+    const std::string path = dir.file("k.xml_dorvexed.xml");
+    const std::string elsewhere = dir.write("wichtig.txt", "wichtig");
+    struct Case {
+        const char* name;
+        bool stays;
+    };
+    const Case leftOvers[] = {
+        {"k.xml_dorvexed.xml.dorvexer-ab12cd34", false}, {"k.xml_dorvexed.xml.dorvexer-zz99zz99", false},
+        {"k.xml_temp.xml.dorvexer-ab12cd34", false},     // a scratch file's claim
+        {"k.xml_dorvexed.xml.dorvexer-ef56gh78", true},  // held locked by another program
+        {"k.xml_dorvexed.xml.dorvexer-ab12cd3", true},   {"k.xml_dorvexed.xml.dorvexer-ab12cd345", true},
+        {"k.xml_dorvexed.xml.dorvexer-AB12CD34", true},  {"k.xml_dorvexed.xml.ab12cd34", true},
+        {"andere.xml.dorvexer-ab12cd34", true},          {"k.xml_dorvexed.xml.dorvexer-link0000", true},  // a link
+        {"k.xml_dorvexed.xml.dorvexer-ordner00", true},                                                   // a folder
+    };
+    std::set<std::string> expected{"wichtig.txt", "k.xml_dorvexed.xml"};
+    for (const Case& c : leftOvers) {
+        const std::string name = c.name;
+        if (name.ends_with("link0000"))
+            ASSERT_EQ(::symlink("wichtig.txt", dir.file(name).c_str()), 0);
+        else if (name.ends_with("ordner00"))
+            std::filesystem::create_directory(dir.file(name));
+        else
+            dir.write(name, "halb");
+        if (c.stays)
+            expected.insert(name);
+    }
+    const files::Descriptor held = files::openFile(dir.file("k.xml_dorvexed.xml.dorvexer-ef56gh78"), O_RDONLY);
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+
+    replaceWith(path, "neu");
+    {
+        const files::ScratchFile scratch = scratchAt(dir.file("k.xml_temp.xml"));
+    }
+
+    EXPECT_EQ(filesIn(dir.path()), expected);
+    EXPECT_EQ(readBytes(path), "neu");
+    EXPECT_EQ(readBytes(elsewhere), "wichtig");
+    EXPECT_EQ(readBytes(dir.file("k.xml_dorvexed.xml.dorvexer-ef56gh78")), "halb");
 }
 
 // ---- a scratch file under a fixed name ----

@@ -26,9 +26,11 @@
 extern char** environ;
 
 struct ChildOptions {
-    std::vector<std::string> arguments;   // after the program
-    std::optional<rlim_t> fileSizeLimit;  // RLIMIT_FSIZE, with SIGXFSZ ignored so that writes fail instead
-    std::optional<uid_t> user;            // run as this user and group (the test runs as root)
+    std::vector<std::string> arguments;  // after the program
+    // RLIMIT_FSIZE, with SIGXFSZ at its default action: the program itself must see to it that a write past
+    // the limit fails instead of killing it.
+    std::optional<rlim_t> fileSizeLimit;
+    std::optional<uid_t> user;  // run as this user and group (the test runs as root)
     std::optional<gid_t> group;
     bool standardOutput = false;           // read the child's stdout instead of its stderr
     std::vector<std::string> environment;  // "NAME=value" entries added to the test's own
@@ -78,7 +80,7 @@ public:
         if (m_pid == 0) {
             ::dup2(pipeFds[1], options.standardOutput ? 1 : 2);
             if (options.fileSizeLimit) {
-                ::signal(SIGXFSZ, SIG_IGN);  // an ignored signal stays ignored across exec
+                ::signal(SIGXFSZ, SIG_DFL);  // as a shell starts it, whatever the test's own setting
                 if (::setrlimit(fileSizeResource, &limit) != 0)
                     ::_exit(120);
             }
