@@ -2,18 +2,13 @@
 
 namespace engine {
 
-namespace {
-const char* const kNoAttributes = "Knoten kann keine Attribute aufnehmen";
-}
-
 int runInsertPhase(RunContext& run)
 {
     int inserted = 0;
     forEachRule(run, Phase::Insert, [&](const Rule& rule, xml::Node target) {
         if (rule.attribute) {  // attribute mode, also with an empty name
-            if (!target.hasAttributes())
-                throw xml::XmlError(kNoAttributes);
-            target.checkAttributeName(*rule.attribute, &run.namespaces);  // a bad name fails first
+            // A node without attributes, then a bad name, fail first.
+            target.checkAttributeName(*rule.attribute, &run.namespaces);
             if (target.attribute(*rule.attribute, &run.namespaces))
                 return;  // an existing attribute keeps its value and is not counted
             if (!rule.value)

@@ -7,7 +7,6 @@ namespace engine {
 
 namespace {
 
-const char* const kStopped = "Abgebrochen";
 const char* const kNoControlDocument = "Keine Steuerdatei geladen";
 const char* const kOf = " von ";
 const char* const kEllipsis = "...";
@@ -72,7 +71,7 @@ void bindControlNamespaces(const xml::Document& control, xml::Namespaces& bindin
 
 }  // namespace
 
-RunStopped::RunStopped() : std::runtime_error(kStopped) {}
+RunStopped::RunStopped() : std::runtime_error(xml::kCancelled) {}
 
 std::string missingAttributeMessage(const char* ruleName, const char* attribute)
 {

@@ -18,7 +18,6 @@
 
 namespace xml {
 
-inline constexpr char kCancelled[] = "Abgebrochen";
 inline constexpr char kOutOfMemory[] = "Speicher reicht nicht aus";
 inline constexpr char kUnboundPrefix[] = "Nicht gebundenes Namensraumpräfix";
 

@@ -516,6 +516,8 @@ std::optional<std::string> Node::attribute(std::string_view name, const Namespac
 
 void Node::checkAttributeName(std::string_view name, const Namespaces* bindings) const
 {
+    if (m_raw->type != XML_ELEMENT_NODE)
+        throw XmlError(kNoAttributes);
     checkName(name);
     checkNameWritable(m_raw->doc, name);
     if (const std::optional<std::string> prefix = declaredPrefix(name))
@@ -526,8 +528,6 @@ void Node::checkAttributeName(std::string_view name, const Namespaces* bindings)
 
 void Node::setAttribute(std::string_view name, std::string_view value, const Namespaces* bindings)
 {
-    if (m_raw->type != XML_ELEMENT_NODE)
-        throw XmlError(kNoAttributes);
     checkAttributeName(name, bindings);
     checkXmlCharacters(value);
     if (const std::optional<std::string> prefix = declaredPrefix(name)) {

@@ -26,6 +26,8 @@ public:
 
 // Called between pieces of long work (loading, saving); returns true when the work should stop.
 using CancelCheck = std::function<bool()>;
+// The message of work stopped on request, by a CancelCheck or between the rules of a run.
+inline constexpr char kCancelled[] = "Abgebrochen";
 
 // Prepares the library once for the whole program; call on the main thread before any worker starts.
 void initialise();
@@ -95,8 +97,9 @@ public:
     // "xmlns" and "xmlns:p" declare a namespace on the element, and what the declaration reaches (elements
     // written without prefix, or with p) is in that namespace from then on, as the saved file will be read.
     void setAttribute(std::string_view name, std::string_view value, const Namespaces* bindings = nullptr);
-    // Fails where setAttribute would fail for the name alone: no qualified name, a character the document's
-    // encoding cannot write, a prefix the bindings do not bind, the reserved prefix "xmlns" declared.
+    // Fails where setAttribute would fail for the name alone: a node that is no element, no qualified name, a
+    // character the document's encoding cannot write, a prefix the bindings do not bind, the reserved prefix
+    // "xmlns" declared.
     void checkAttributeName(std::string_view name, const Namespaces* bindings = nullptr) const;
 
     // Takes the node with its subtree out of the document and frees it. Fails for a node without parent.
