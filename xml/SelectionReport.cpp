@@ -229,24 +229,37 @@ std::size_t editDistance(const std::u32string& a, const std::u32string& b)
     return row[b.size()];
 }
 
-// The different names of the nodes, in document order of their first node, up to the gathering limit.
-std::vector<std::string> namesOf(const NodeList& nodes, bool& more)
-{
-    std::vector<std::string> names;
-    std::unordered_set<std::string> seen;
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        std::string name = nodes.item(i).name();
-        if (seen.count(name))
-            continue;
-        if (names.size() == kMaxGathered) {
-            more = true;
-            break;
+// The different names of nodes, in the order they come, up to the gathering limit.
+class Names {
+public:
+    void add(const NodeList& nodes, bool elementsOnly = false)
+    {
+        for (std::size_t i = 0; i < nodes.size() && !m_more; ++i) {
+            const Node node = nodes.item(i);
+            if (elementsOnly && node.kind() != NodeKind::Element)
+                continue;
+            std::string name = node.name();
+            if (m_seen.count(name))
+                continue;
+            if (m_names.size() == kMaxGathered) {
+                m_more = true;
+                break;
+            }
+            m_seen.insert(name);
+            m_names.push_back(std::move(name));
         }
-        seen.insert(name);
-        names.push_back(std::move(name));
     }
-    return names;
-}
+    std::vector<std::string> take(bool& more)
+    {
+        more = more || m_more;
+        return std::move(m_names);
+    }
+
+private:
+    std::vector<std::string> m_names;
+    std::unordered_set<std::string> m_seen;
+    bool m_more = false;
+};
 
 // The different string values of the nodes, most frequent first, up to the gathering limit.
 std::vector<std::string> valuesOf(const NodeList& nodes, bool& more)
@@ -364,10 +377,16 @@ std::optional<SelectionMiss> Document::diagnoseMiss(std::string_view expression,
             miss.attributes = step.axis == Axis::Attribute;
             miss.descendants =
                 step.afterDoubleSlash || step.axis == Axis::Descendant || step.axis == Axis::DescendantOrSelf;
-            // Every node on the step's axis: its separator and axis as written, with "*" for the name.
-            const NodeList there =
-                select(matched + std::string(textOf(*syntax, step.separatorBegin, step.axisEnd)) + "*");
-            miss.present = namesOf(there, miss.morePresent);
+            // Every node of the kind the step looks for on its axis. Below the matched nodes always in the
+            // form "//*": libxml2 merges what "descendant::*" finds from each of many nodes in a time that
+            // grows with the square of their number.
+            Names names;
+            if (step.axis == Axis::DescendantOrSelf && foundNodes)
+                names.add(*foundNodes, true);
+            const char* every =
+                miss.attributes ? (miss.descendants ? "//@*" : "/@*") : (miss.descendants ? "//*" : "/*");
+            names.add(select(matched + every));
+            miss.present = names.take(miss.morePresent);
             keepNearest(miss);
         } else {  // a predicate drops every node
             const std::optional<SimplePredicate> predicate = simplePredicate(*step.predicates[failing.predicates - 1]);
@@ -382,8 +401,9 @@ std::optional<SelectionMiss> Document::diagnoseMiss(std::string_view expression,
                 miss.values = true;
                 miss.present = valuesOf(named, miss.morePresent);
             } else {
-                const NodeList there = select(matched + (miss.attributes ? "/@*" : "/*"));
-                miss.present = namesOf(there, miss.morePresent);
+                Names names;
+                names.add(select(matched + (miss.attributes ? "/@*" : "/*")));
+                miss.present = names.take(miss.morePresent);
                 keepNearest(miss);
             }
         }
