@@ -229,16 +229,20 @@ std::size_t editDistance(const std::u32string& a, const std::u32string& b)
     return row[b.size()];
 }
 
-// The different names of nodes, in the order they come, up to the gathering limit.
+// The different names of elements or attributes, in the order they come, up to the gathering limit. Each
+// as a step names it in a node's path: a name in a namespace that a rule cannot write without a prefix
+// does not look like one in none.
 class Names {
 public:
+    explicit Names(const Namespaces* bindings) : m_bindings(bindings) {}
+
     void add(const NodeList& nodes, bool elementsOnly = false)
     {
         for (std::size_t i = 0; i < nodes.size() && !m_more; ++i) {
-            const Node node = nodes.item(i);
-            if (elementsOnly && node.kind() != NodeKind::Element)
+            const xmlNode* node = nodes.item(i).raw();
+            if (node->type != XML_ELEMENT_NODE && (elementsOnly || node->type != XML_ATTRIBUTE_NODE))
                 continue;
-            std::string name = node.name();
+            std::string name = nameTest(node, m_bindings).text;
             if (m_seen.count(name))
                 continue;
             if (m_names.size() == kMaxGathered) {
@@ -256,6 +260,7 @@ public:
     }
 
 private:
+    const Namespaces* m_bindings;
     std::vector<std::string> m_names;
     std::unordered_set<std::string> m_seen;
     bool m_more = false;
@@ -380,7 +385,7 @@ std::optional<SelectionMiss> Document::diagnoseMiss(std::string_view expression,
             // Every node of the kind the step looks for on its axis. Below the matched nodes always in the
             // form "//*": libxml2 merges what "descendant::*" finds from each of many nodes in a time that
             // grows with the square of their number.
-            Names names;
+            Names names(bindings);
             if (step.axis == Axis::DescendantOrSelf && foundNodes)
                 names.add(*foundNodes, true);
             const char* every =
@@ -401,7 +406,7 @@ std::optional<SelectionMiss> Document::diagnoseMiss(std::string_view expression,
                 miss.values = true;
                 miss.present = valuesOf(named, miss.morePresent);
             } else {
-                Names names;
+                Names names(bindings);
                 names.add(select(matched + (miss.attributes ? "/@*" : "/*")));
                 miss.present = names.take(miss.morePresent);
                 keepNearest(miss);

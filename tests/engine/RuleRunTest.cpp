@@ -559,6 +559,12 @@ TEST_F(RuleRun, RuleReportTellsWhyNothingAndWhichNodes)
                 "Count //*[local-name()='order'][2]: 1\r\n  /o:orders/o:order[2]"},
         {count("//*[local-name()='order'][2]", 1), orders,
          zero + "Count //*[local-name()='order'][2]: 1\r\n  /*[local-name()='orders']/*[local-name()='order'][2]"},
+        // Names in a namespace as a rule must write them.
+        {count("/orders/order[@id='9']", 0), orders,
+         zero + "Count /orders/order[@id='9']: 0 Treffer; / trifft 1, dort kein orders, sondern: "
+                "*[local-name()='orders']"},
+        {"<Namespace prefix=\"o\" uri=\"urn:o\"/>" + count("/o:orders/o:ordr", 0), orders,
+         zero + "Count /o:orders/o:ordr: 0 Treffer; /o:orders trifft 1, dort kein o:ordr, sondern: o:order"},
         // A Remove names its nodes as they were; the next rule finds them gone.
         {"<Remove xpath=\"//ort\"/>" + count("//kunde/ort", 0), kunden,
          "Gelöschte XML-Knoten: 3\r\nRemove //ort: 3\r\n  /kunden/kunde[1]/ort\r\n  /kunden/kunde[2]/ort\r\n"
