@@ -104,8 +104,10 @@ void forEachRuleSelection(RunContext& run, Phase phase,
             throw std::runtime_error(missingAttributeMessage(traits.ruleName, "xpath"));
 
         const xml::NodeList targets = run.target.selectNodes(*rule.xpath, &run.namespaces);
-        if (run.ruleReport)
-            run.ruleReport->push_back(ruleReportLine(run, traits.ruleName, *rule.xpath, targets.size()));
+        if (run.ruleReport) {  // before the phase changes the target: a Remove's paths name what it removes
+            const std::vector<std::string> lines = ruleReportLines(run, traits.ruleName, *rule.xpath, targets);
+            run.ruleReport->insert(run.ruleReport->end(), lines.begin(), lines.end());
+        }
         try {
             onSelection(rule, targets);
         } catch (const xml::XmlError& error) {

@@ -61,10 +61,13 @@ void readNamespaces(RunContext& run);
 // the target are left to the run. Without a control document there is nothing to check.
 std::optional<std::string> firstRuleFault(const xml::Document* control);
 
-// The rule report's line for a rule whose xpath selected `selected` nodes: "Remove //a: 12", or for none
-// "Remove //a: 0 Treffer", then, where matching the names by local name would have selected nodes, the
-// namespace that holds them and how to bind a prefix for it.
-std::string ruleReportLine(const RunContext& run, const char* ruleName, const std::string& xpath, std::size_t selected);
+// The rule report's lines for a rule whose xpath made the selection `selected`, on the target as the rule
+// finds it: "Remove //a: 12", then the paths of the first three nodes, indented, and how many more there
+// are. For none "Remove //a: 0 Treffer", then, where matching the names by local name would have selected
+// nodes, the namespace that holds them and how to bind a prefix for it; where not, how far the path still
+// selects nodes and what is there instead.
+std::vector<std::string> ruleReportLines(const RunContext& run, const char* ruleName, const std::string& xpath,
+                                         const xml::NodeList& selected);
 
 // Each phase returns its count for the run report.
 int runRemovePhase(RunContext& run);

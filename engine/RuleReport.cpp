@@ -1,4 +1,5 @@
 #include "engine/Phases.h"
+#include "xml/StatusText.h"
 #include "xml/XmlDocument.h"
 
 #include <algorithm>
@@ -17,6 +18,24 @@ const char* const kBoundOne = "; Präfix ";
 const char* const kBoundOneThen = " ist gebunden, also ";
 const char* const kOnePrefixEach = "; je Namensraum ein Präfix: ";
 const char* const kIsBound = " (gebunden)";
+const char* const kStopsAt = "; ";
+const char* const kSelects = " trifft ";
+const char* const kThereNo = ", dort kein ";
+const char* const kBelowNo = ", darunter kein ";
+const char* const kInstead = ", sondern: ";
+const char* const kNoOtherElement = " und kein anderes Element";
+const char* const kNoOtherAttribute = " und kein anderes Attribut";
+const char* const kHoldsThere = " hat dort: ";
+const char* const kListGoesOn = ", …";
+const char* const kCut = "…";
+const char* const kPathIndent = "  ";
+const char* const kMoreNodes = "… und ";
+const char* const kMoreNodesEnd = " weitere";
+
+constexpr std::size_t kShownPaths = 3;
+constexpr std::size_t kShownNames = 5;    // names or values of what is there instead
+constexpr std::size_t kNameLength = 40;   // characters of such a name or value
+constexpr std::size_t kPathLength = 300;  // characters of a node's path
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
@@ -99,20 +118,69 @@ std::string namespaceHint(const xml::LocalNameMatch& match, const std::string& x
     return hint + kInNamespaces + uris + kOnePrefixEach + prefixes;
 }
 
+// A name, value or path from the documents on one line, cut after so many characters.
+std::string shortened(std::string_view text, std::size_t maxCharacters)
+{
+    const std::string line = xml::oneLine(text);
+    std::size_t length = 0;
+    for (std::size_t at = 0, n = 0; at < line.size(); at += length, ++n) {
+        if (n == maxCharacters)
+            return line.substr(0, at) + kCut;
+        xml::decodeUtf8(line, at, length);
+    }
+    return line;
+}
+
+// Where the path stops selecting nodes and what is there instead of what its next step or predicate looks
+// for: "; //kunde trifft 3, dort kein adresse, sondern: name, ort" or "; //kunde trifft 3; @status hat
+// dort: "aktiv"".
+std::string missHint(const xml::SelectionMiss& miss)
+{
+    const std::string at = miss.attributes ? "@" : "";
+    std::string hint = kStopsAt + xml::oneLine(miss.matched) + kSelects + std::to_string(miss.matchedCount);
+    std::string present;
+    for (const std::string& entry : miss.present) {
+        present.append(present.empty() ? "" : ", ");
+        if (miss.values)
+            present.append(quoted(shortened(entry, kNameLength)));
+        else
+            present.append(at).append(shortened(entry, kNameLength));
+    }
+    if (miss.morePresent)
+        present.append(kListGoesOn);
+    if (miss.values)
+        return hint.append(kStopsAt).append(at).append(xml::oneLine(miss.missing)).append(kHoldsThere).append(present);
+    hint.append(miss.descendants ? kBelowNo : kThereNo).append(at).append(xml::oneLine(miss.missing));
+    if (miss.present.empty())
+        return hint.append(miss.attributes ? kNoOtherAttribute : kNoOtherElement);
+    return hint.append(kInstead).append(present);
+}
+
 }  // namespace
 
-std::string ruleReportLine(const RunContext& run, const char* ruleName, const std::string& xpath, std::size_t selected)
+std::vector<std::string> ruleReportLines(const RunContext& run, const char* ruleName, const std::string& xpath,
+                                         const xml::NodeList& selected)
 {
     std::string line = std::string(ruleName) + " " + xpath + ": ";
-    if (selected > 0)
-        return line + std::to_string(selected);
+    if (selected.size() > 0) {
+        std::vector<std::string> lines{line + std::to_string(selected.size())};
+        for (std::size_t i = 0; i < selected.size() && i < kShownPaths; ++i)
+            lines.push_back(kPathIndent + shortened(selected.item(i).path(&run.namespaces), kPathLength));
+        if (selected.size() > kShownPaths)
+            lines.push_back(std::string(kPathIndent) + kMoreNodes + std::to_string(selected.size() - kShownPaths) +
+                            kMoreNodesEnd);
+        return lines;
+    }
     line += kNoMatches;
     // A target in a default namespace is the usual reason for a rule that selects nothing: XPath matches an
     // unprefixed name only in no namespace.
     const std::optional<xml::LocalNameMatch> match = run.target.matchByLocalName(xpath, &run.namespaces);
     if (match && !match->namespaceNames.empty())
-        line += namespaceHint(*match, xpath, run.namespaces);
-    return line;
+        return {line + namespaceHint(*match, xpath, run.namespaces)};
+    // Otherwise a misspelt or misplaced step, or a value the target does not hold.
+    if (const std::optional<xml::SelectionMiss> miss = run.target.diagnoseMiss(xpath, &run.namespaces, kShownNames))
+        line += missHint(*miss);
+    return {line};
 }
 
 }  // namespace engine

@@ -34,7 +34,8 @@ struct RunInputs {
     std::optional<std::string> ruleFault;
     // Every phase runs in memory and nothing is written; the report says so in a line before it.
     bool testRun = false;
-    // After the report or the error status, one line per rule that ran: its selection's size.
+    // After the report or the error status, one line per rule that ran: its selection's size, followed by
+    // the paths of its first nodes, or for none why it selected nothing where that can be told.
     bool ruleReport = false;
 };
 

@@ -113,6 +113,12 @@ public:
     // Appends a text node (plain text) as last child of this element.
     void appendText(std::string_view text);
 
+    // A path that selects this node and no other, as a rule may use it: "/kunden/kunde[2]/ort",
+    // "/kunden/kunde[1]/@id", "/kunden/comment()". A position is given where a sibling matches the same
+    // step. A name in a namespace is written with a prefix the bindings bind to it, the node's own first;
+    // where none does, by its local name ("*[local-name()='order']").
+    std::string path(const Namespaces* bindings = nullptr) const;
+
     _xmlNode* raw() const { return m_raw; }
     bool operator==(const Node& other) const { return m_raw == other.m_raw; }
 
@@ -158,6 +164,22 @@ struct LocalNameMatch {
     std::vector<std::string> namespaceNames;
 };
 
+// Where a path that selects nothing stops selecting: its longest leading part that still selects nodes,
+// and what the next step or predicate finds there instead of what it looks for.
+struct SelectionMiss {
+    std::string matched;           // that leading part as written; "/" for the document node
+    std::size_t matchedCount = 0;  // the nodes it selects
+    std::string missing;           // the name the next step or predicate looks for, as written, without "@"
+    bool attributes = false;       // it looks for an attribute: `missing` and the names in `present` are such
+    bool descendants = false;      // it looks below the matched nodes at every depth, not only at their children
+    // Without values, no node of that name is there, and `present` holds the names there are instead,
+    // nearest in spelling first. With values, a predicate compares such nodes with a value none of them
+    // holds, and `present` holds their values, most frequent first.
+    bool values = false;
+    std::vector<std::string> present;
+    bool morePresent = false;  // there are more names or values than `present` holds
+};
+
 class Document {
 public:
     // Reads a file. With preserveWhiteSpace the text nodes of white space alone stay (the file's layout
@@ -192,6 +214,14 @@ public:
     // unprefixed element name, or that form selects nothing or fails.
     std::optional<LocalNameMatch> matchByLocalName(std::string_view expression,
                                                    const Namespaces* bindings = nullptr) const;
+    // Why an expression that selects nothing here does so, for a location path whose leading steps go down
+    // the child, descendant and attribute axes: where it stops selecting, and for a step or a simple
+    // predicate ("@a", "name", "@a='v'", "name='v'") what is there instead. None for any other form. Only
+    // for an expression that selectNodes found to select nothing with these bindings. `present` holds at
+    // most `maxPresent` entries. Bounded on large documents: a few leading parts of the path are selected,
+    // and only so many names or values gathered.
+    std::optional<SelectionMiss> diagnoseMiss(std::string_view expression, const Namespaces* bindings,
+                                              std::size_t maxPresent) const;
     // The first selected node in document order, or none.
     std::optional<Node> selectOne(std::string_view expression) const;
 

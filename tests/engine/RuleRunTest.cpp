@@ -463,8 +463,9 @@ TEST_F(RuleRun, RuleReportFollowsTheReportOrTheErrorStatus)
         {"<Count xpath=\"/r/a\" default=\"2\" description=\"A\"/><Replace xpath=\"//x\"/><Remove xpath=\"//x\"/>"
          "<Insert xpath=\"//a\" attribute=\"n\" value=\"1\"/><Remove xpath=\"//nichts\"/>",
          "<r><a n=\"0\"/><x/><x/></r>",
-         "Gelöschte XML-Knoten: 2\r\nA: 1\r\nRemove //x: 2\r\nRemove //nichts: 0 Treffer\r\nInsert //a: 1\r\n"
-         "Count /r/a: 1"},
+         "Gelöschte XML-Knoten: 2\r\nA: 1\r\nRemove //x: 2\r\n  /r/x[1]\r\n  /r/x[2]\r\n"
+         "Remove //nichts: 0 Treffer; / trifft 1, darunter kein nichts, sondern: r, a\r\nInsert //a: 1\r\n  /r/a\r\n"
+         "Count /r/a: 1\r\n  /r/a"},
         {"<Remove xpath=\"//kunde[@id='1']\"/>", "<kunden xmlns=\"urn:k\"><kunde id=\"1\"/></kunden>",
          zero + "Remove //kunde[@id='1']: 0 Treffer, nach lokalem Namen 1 im Namensraum \"urn:k\"; "
                 "Präfix binden mit <Namespace prefix=\"n\" uri=\"urn:k\"/>, dann //n:kunde[@id='1']"},
@@ -481,7 +482,8 @@ TEST_F(RuleRun, RuleReportFollowsTheReportOrTheErrorStatus)
         // The rule that fails has made its selection; later rules have not run.
         {"<Remove xpath=\"//a\"/><Count xpath=\"//a\" default=\"1\"/><Count xpath=\"//b\" default=\"0\"/>",
          "<r><a/><a/></r>",
-         "Fehler: Regel Count ohne Attribut \"description\"\r\nRemove //a: 2\r\nCount //a: 0 Treffer"},
+         "Fehler: Regel Count ohne Attribut \"description\"\r\nRemove //a: 2\r\n  /r/a[1]\r\n  /r/a[2]\r\n"
+         "Count //a: 0 Treffer; / trifft 1, darunter kein a, sondern: r"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rules);
@@ -490,4 +492,124 @@ TEST_F(RuleRun, RuleReportFollowsTheReportOrTheErrorStatus)
         inputs.ruleReport = true;
         EXPECT_EQ(run(inputs).last(), c.status);
     }
+}
+
+TEST_F(RuleRun, RuleReportTellsWhyNothingAndWhichNodes)
+{
+    struct Case {
+        std::string rules;
+        std::string body;
+        std::string status;
+    };
+    const std::string kunden =
+        "<kunden version=\"1\"><!--Testdaten--><kunde id=\"1001\" status=\"gesperrt\"><name>Müller GmbH</name>"
+        "<ort>München</ort><bestellung nr=\"A-17\"/></kunde><kunde id=\"1002\" status=\"aktiv\">"
+        "<name>Bäckerei Schön</name><ort>Köln</ort></kunde><kunde id=\"1003\" status=\"aktiv\"><name>Weiß</name>"
+        "<ort>Düsseldorf</ort>Text<bestellung nr=\"A-18\"/></kunde></kunden>";
+    const std::string longName = "größenangabe_in_zentimetern_und_millimetern_gerundet";
+    const std::string cut = "<r><eintrag code=\"Zeile eins&#10;Zeile zwei, und dahinter noch viel mehr Text\"/><" +
+                            longName + "/><b/><c/><d/><e/><f/></r>";
+    const std::string orders = "<orders xmlns=\"urn:o\"><order/><order/></orders>";
+    const std::string zero = "Gelöschte XML-Knoten: 0\r\n";
+    const auto count = [](const std::string& xpath, int expected) {
+        return "<Count xpath=\"" + xpath + "\" default=\"" + std::to_string(expected) + "\"/>";
+    };
+    const Case cases[] = {
+        // A misspelt step, nearest names first.
+        {count("//kunde/nmae", 0), kunden,
+         zero + "Count //kunde/nmae: 0 Treffer; //kunde trifft 3, dort kein nmae, sondern: name, ort, bestellung"},
+        {count("//kundee", 0), kunden,
+         zero + "Count //kundee: 0 Treffer; / trifft 1, darunter kein kundee, sondern: kunden, kunde, name, ort, "
+                "bestellung"},
+        // A misplaced step, and a wrong root.
+        {count("/kunden/ort", 0), kunden,
+         zero + "Count /kunden/ort: 0 Treffer; /kunden trifft 1, dort kein ort, sondern: kunde"},
+        {count("/kunde/name", 0), kunden,
+         zero + "Count /kunde/name: 0 Treffer; / trifft 1, dort kein kunde, sondern: kunden"},
+        {count("//kunde/name/vorname", 0), kunden,
+         zero +
+             "Count //kunde/name/vorname: 0 Treffer; //kunde/name trifft 3, dort kein vorname und kein anderes Element"},
+        // A value the target does not hold: the values there, most frequent first.
+        {count("//kunde[@status='neuu']", 0), kunden,
+         zero +
+             "Count //kunde[@status='neuu']: 0 Treffer; //kunde trifft 3; @status hat dort: \"aktiv\", \"gesperrt\""},
+        {count("//kunde[@status='aktiv'][name='Weiss']/ort", 0), kunden,
+         zero + "Count //kunde[@status='aktiv'][name='Weiss']/ort: 0 Treffer; //kunde[@status='aktiv'] trifft 2; "
+                "name hat dort: \"Bäckerei Schön\", \"Weiß\""},
+        // An attribute that is not there.
+        {count("//kunde[@staus='aktiv']", 0), kunden,
+         zero + "Count //kunde[@staus='aktiv']: 0 Treffer; //kunde trifft 3, dort kein @staus, sondern: @status, @id"},
+        {count("//bestellung/@nummer", 0), kunden,
+         zero + "Count //bestellung/@nummer: 0 Treffer; //bestellung trifft 2, dort kein @nummer, sondern: @nr"},
+        // Forms that are not diagnosed.
+        {count("//kunde[position()=4]", 0) + count("//kunde/following-sibling::adresse", 0) + count("//x | //y", 0),
+         kunden,
+         zero + "Count //kunde[position()=4]: 0 Treffer\r\nCount //kunde/following-sibling::adresse: 0 Treffer\r\n"
+                "Count //x | //y: 0 Treffer"},
+        // The first three nodes, as paths a rule can use.
+        {count("//kunde/*", 8), kunden,
+         zero + "Count //kunde/*: 8\r\n  /kunden/kunde[1]/name\r\n  /kunden/kunde[1]/ort\r\n"
+                "  /kunden/kunde[1]/bestellung\r\n  … und 5 weitere"},
+        {count("//comment() | //kunde[3]/text() | //kunde[1]/@id", 3), kunden,
+         zero + "Count //comment() | //kunde[3]/text() | //kunde[1]/@id: 3\r\n  /kunden/comment()\r\n"
+                "  /kunden/kunde[1]/@id\r\n  /kunden/kunde[3]/text()"},
+        {"<Namespace prefix=\"o\" uri=\"urn:o\"/>" + count("//o:order", 2) + count("//*[local-name()='order'][2]", 1),
+         orders,
+         zero + "Count //o:order: 2\r\n  /o:orders/o:order[1]\r\n  /o:orders/o:order[2]\r\n"
+                "Count //*[local-name()='order'][2]: 1\r\n  /o:orders/o:order[2]"},
+        {count("//*[local-name()='order'][2]", 1), orders,
+         zero + "Count //*[local-name()='order'][2]: 1\r\n  /*[local-name()='orders']/*[local-name()='order'][2]"},
+        // Names in a namespace as a rule must write them.
+        {count("/orders/order[@id='9']", 0), orders,
+         zero + "Count /orders/order[@id='9']: 0 Treffer; / trifft 1, dort kein orders, sondern: "
+                "*[local-name()='orders']"},
+        {"<Namespace prefix=\"o\" uri=\"urn:o\"/>" + count("/o:orders/o:ordr", 0), orders,
+         zero + "Count /o:orders/o:ordr: 0 Treffer; /o:orders trifft 1, dort kein o:ordr, sondern: o:order"},
+        // A Remove names its nodes as they were; the next rule finds them gone.
+        {"<Remove xpath=\"//ort\"/>" + count("//kunde/ort", 0), kunden,
+         "Gelöschte XML-Knoten: 3\r\nRemove //ort: 3\r\n  /kunden/kunde[1]/ort\r\n  /kunden/kunde[2]/ort\r\n"
+         "  /kunden/kunde[3]/ort\r\nCount //kunde/ort: 0 Treffer; //kunde trifft 3, dort kein ort, sondern: name, "
+         "bestellung"},
+        // Long names and values are cut, line breaks shown as blanks, and more than five names end in "…".
+        {count("//eintrag[@code='x']", 0), cut,
+         zero + "Count //eintrag[@code='x']: 0 Treffer; //eintrag trifft 1; @code hat dort: "
+                "\"Zeile eins Zeile zwei, und dahinter noch…\""},
+        {count("/r/" + longName + "t", 0), cut,
+         zero + "Count /r/" + longName + "t: 0 Treffer; /r trifft 1, dort kein " + longName +
+             "t, sondern: größenangabe_in_zentimetern_und_millimet…, eintrag, b, d, e, …"},
+    };
+    xml::Namespaces bindings;
+    bindings.bind("o", "urn:o");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rules);
+        loadControl(c.rules);
+        engine::RunInputs inputs{target(c.body), &control};
+        inputs.ruleReport = true;
+        inputs.testRun = true;
+        EXPECT_EQ(run(inputs).last(), "Probelauf: nichts geschrieben\r\n" + c.status);
+        // Each path selects one node of the target as it was.
+        const xml::Document before = xml::Document::parse(c.body, false);
+        for (std::size_t at = c.status.find("\r\n  /"); at != std::string::npos;
+             at = c.status.find("\r\n  /", at + 1)) {
+            const std::size_t end = c.status.find("\r\n", at + 2);
+            const std::string path = c.status.substr(at + 4, end == std::string::npos ? end : end - at - 4);
+            EXPECT_EQ(before.selectNodes(path, &bindings).size(), 1u) << path;
+        }
+    }
+}
+
+TEST_F(RuleRun, WithoutTheRuleReportTheTextsStayAsTheyWere)
+{
+    const std::string body = "<kunden><kunde><ort>Köln</ort></kunde><kunde><ort>Bonn</ort></kunde></kunden>";
+    const std::string rules =
+        "<Remove xpath=\"//ort\"/><Count xpath=\"//kunde/nmae\" default=\"1\" description=\"Namen\"/>";
+    loadControl(rules);
+    EXPECT_EQ(run(target(body)).statuses,
+              (Statuses{"Lösche...", "Speichern...", "Gelöschte XML-Knoten: 2\r\nNamen: 0"}));
+    engine::RunInputs inputs{target(body), &control};
+    inputs.testRun = true;
+    EXPECT_EQ(run(inputs).statuses,
+              (Statuses{"Lösche...", "Probelauf: nichts geschrieben\r\nGelöschte XML-Knoten: 2\r\nNamen: 0"}));
+    loadControl(rules + "<Count xpath=\"//kunde\" default=\"1\"/>");
+    EXPECT_EQ(run(target(body)).statuses, (Statuses{"Lösche...", "Fehler: Regel Count ohne Attribut \"description\""}));
 }
