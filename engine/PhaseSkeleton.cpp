@@ -48,9 +48,8 @@ Rule readRule(xml::Node ruleNode, Phase phase)
     return rule;
 }
 
-// An expression or name from the control file in a message, on one line (it may hold &#10; and the like).
-// Appended, not "\"" + std::string(...): GCC 12 at -O3 warns of an overlapping copy there (-Wrestrict).
-std::string quoted(const std::string& text) { return std::string(1, '"').append(xml::oneLine(text)).append(1, '"'); }
+// Expressions and names from the control file may hold &#10; and the like: messages show them on one line.
+using xml::quoted;
 
 // The control file's Namespace elements, in document order.
 void bindControlNamespaces(const xml::Document& control, xml::Namespaces& bindings)
@@ -112,8 +111,8 @@ void forEachRuleSelection(RunContext& run, Phase phase,
             onSelection(rule, targets);
         } catch (const xml::XmlError& error) {
             // Name the rule whose target refused the operation.
-            throw xml::XmlError(std::string(error.what()) + " (Regel " + traits.ruleName + ", xpath " +
-                                quoted(*rule.xpath) + ")");
+            throw RuleError(std::string(error.what()) + " (Regel " + traits.ruleName + ", xpath " +
+                            quoted(*rule.xpath) + ")");
         }
     }
 }

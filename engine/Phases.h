@@ -20,6 +20,13 @@ public:
     RunStopped();
 };
 
+// A rule whose target refused what the rule asked of it: the document service's reason, the rule named
+// after it. Added where the rules are run (forEachRuleSelection), for every phase alike.
+class RuleError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 struct RunContext {
     ControlDocument& control;
     xml::Document& target;

@@ -37,7 +37,7 @@ constexpr std::size_t kShownNames = 5;    // names or values of what is there in
 constexpr std::size_t kNameLength = 40;   // characters of such a name or value
 constexpr std::size_t kPathLength = 300;  // characters of a node's path
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+using xml::quoted;  // every name, value and namespace on one line
 
 // A namespace name as an attribute value in a line the user may copy into the control file.
 std::string escapedAttributeValue(const std::string& text)
@@ -104,7 +104,7 @@ std::string namespaceHint(const xml::LocalNameMatch& match, const std::string& x
             hint.append(kBoundOne).append(quoted(s.prefix)).append(kBoundOneThen);
         else
             hint.append(kBindOne).append(namespaceElement(s)).append(kBindOneThen);
-        return hint + prefixed.value_or(xpath);
+        return hint + xml::oneLine(prefixed.value_or(xpath));
     }
     // Which name belongs to which namespace is not known here: each gets its prefix, and the rule's
     // author writes the names with them.
@@ -161,7 +161,8 @@ std::string missHint(const xml::SelectionMiss& miss)
 std::vector<std::string> ruleReportLines(const RunContext& run, const char* ruleName, const std::string& xpath,
                                          const xml::NodeList& selected)
 {
-    std::string line = std::string(ruleName) + " " + xpath + ": ";
+    // The rule's expression as written, on one line: it may hold &#10; and the like.
+    std::string line = std::string(ruleName) + " " + xml::oneLine(xpath) + ": ";
     if (selected.size() > 0) {
         std::vector<std::string> lines{line + std::to_string(selected.size())};
         for (std::size_t i = 0; i < selected.size() && i < kShownPaths; ++i)

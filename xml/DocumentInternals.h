@@ -27,20 +27,6 @@ inline std::string fromXml(const xmlChar* text)
     return text ? std::string(reinterpret_cast<const char*>(text)) : std::string();
 }
 
-// A name, expression or path in a message: on one line and UTF-8, whatever bytes it holds.
-inline std::string quoted(std::string_view text)
-{
-    // Appended piece by piece: GCC 12 takes "\"" + text + "\"" for overlapping copies when it inlines them
-    // in an optimised build (a false -Wrestrict).
-    const std::string line = oneLine(text);
-    std::string result;
-    result.reserve(line.size() + 2);
-    result += '"';
-    result += line;
-    result += '"';
-    return result;
-}
-
 // The first error libxml2 reports for one piece of work: later ones only follow from it.
 struct FirstError : ParserError {
     bool seen = false;

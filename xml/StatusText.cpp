@@ -97,4 +97,17 @@ std::string oneLine(std::string_view bytes)
     return validUtf8(line);
 }
 
+std::string quoted(std::string_view bytes)
+{
+    // Appended piece by piece: GCC 12 takes "\"" + text + "\"" for overlapping copies when it inlines them
+    // in an optimised build (a false -Wrestrict).
+    const std::string line = oneLine(bytes);
+    std::string result;
+    result.reserve(line.size() + 2);
+    result += '"';
+    result += line;
+    result += '"';
+    return result;
+}
+
 }  // namespace xml

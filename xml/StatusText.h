@@ -19,4 +19,8 @@ std::string validUtf8(std::string_view bytes);
 // The same on one line: each CR LF, CR or LF becomes one blank.
 std::string oneLine(std::string_view bytes);
 
+// A name, expression, path or value in a message, in double quotes: on one line and UTF-8, whatever bytes
+// it holds.
+std::string quoted(std::string_view bytes);
+
 }  // namespace xml

@@ -479,6 +479,10 @@ TEST_F(RuleRun, RuleReportFollowsTheReportOrTheErrorStatus)
         {"<Count xpath=\"//x\" default=\"0\"/>", "<r xmlns=\"urn:a\" xmlns:c=\"urn:c\"><c:x/><x/></r>",
          zero + "Count //x: 0 Treffer, nach lokalem Namen 2 in den Namensräumen \"urn:c\", \"urn:a\"; "
                 "je Namensraum ein Präfix: \"c\" (gebunden), <Namespace prefix=\"n\" uri=\"urn:a\"/>"},
+        // A line break written into a rule's expression stays out of the report's lines.
+        {"<Remove xpath=\"//x&#10;\"/><Count xpath=\"//&#13;y\" default=\"0\"/>", "<r><x/></r>",
+         "Gelöschte XML-Knoten: 1\r\nRemove //x : 1\r\n  /r/x\r\nCount // y: 0 Treffer; / trifft 1, darunter kein y, "
+         "sondern: r"},
         // The rule that fails has made its selection; later rules have not run.
         {"<Remove xpath=\"//a\"/><Count xpath=\"//a\" default=\"1\"/><Count xpath=\"//b\" default=\"0\"/>",
          "<r><a/><a/></r>",
