@@ -4,7 +4,8 @@
 // output file and nothing else; an error leaves no file behind; the output is line-passed, well-formed XML
 // (or, once a rule removed the root element, what is left of it).
 //
-// Input: the control document, a form feed (byte 12, never part of XML), the target.
+// Input: the control document, a form feed (byte 12, never part of XML), the target. An input of odd length
+// runs with the rule report (/r), whose lines follow the status: they too break lines with CR LF alone.
 #include "engine/ThreadDorvex.h"
 #include "xml/XmlDocument.h"
 
@@ -82,7 +83,7 @@ struct Run {
     engine::RunOutcome outcome = engine::RunOutcome::Running;
 };
 
-Run runWorker(engine::ControlDocument& control, const std::string& target)
+Run runWorker(engine::ControlDocument& control, const std::string& target, bool ruleReport)
 {
     Run run;
     std::mutex mutex;
@@ -101,7 +102,9 @@ Run runWorker(engine::ControlDocument& control, const std::string& target)
         ended = true;
         changed.notify_all();
     };
-    engine::TThreadDorvex worker(hooks, {target, &control});
+    engine::RunInputs inputs{target, &control};
+    inputs.ruleReport = ruleReport;
+    engine::TThreadDorvex worker(hooks, inputs);
     worker.start();
     {
         std::unique_lock lock(mutex);
@@ -184,10 +187,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string target = folder.file(kTargetName);
     writeFile(target, targetText);
 
-    const Run run = runWorker(control, target);
+    const Run run = runWorker(control, target, size % 2 == 1);
 
     FUZZ_CHECK(!run.statuses.empty());
     const std::string& last = run.statuses.back();
+    for (std::size_t i = 0; i < last.size(); ++i) {
+        if (last[i] == '\r')
+            FUZZ_CHECK(i + 1 < last.size() && last[i + 1] == '\n');
+        else if (last[i] == '\n')
+            FUZZ_CHECK(i > 0 && last[i - 1] == '\r');
+    }
     FUZZ_CHECK_EQ(readFile(target), std::string(targetText));
     FUZZ_CHECK_EQ(control.doc->toText(), controlBefore);
     std::vector<std::string> names = folder.names();
