@@ -3,6 +3,7 @@
 #include "app/CommandLine.h"
 #include "app/ProgramStart.h"
 #include "app/RunLog.h"
+#include "app/WindowFont.h"
 #include "app/WindowHandOver.h"
 
 #include <QAction>
@@ -14,9 +15,6 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
-#include <QFontDatabase>
-#include <QFontInfo>
-#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLocale>
 #include <QMenu>
@@ -60,8 +58,6 @@ const QSize kOpenDialogSize(560, 360);
 constexpr int kSnapDistance = 10;
 constexpr int kButtonWidth = 91;
 constexpr int kButtonHeight = 25;
-constexpr int kFontCellHeight = 16;
-constexpr int kTahomaPixels = 13;
 
 QString fromBytes(const std::string& text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 std::string toBytes(const QString& text)
@@ -74,45 +70,6 @@ bool isExistingFile(const std::string& path)
 {
     std::error_code ignored;
     return !path.empty() && std::filesystem::is_regular_file(path, ignored);
-}
-
-// Debian's fonts-wine ships a Tahoma with the same widths, in a folder that fontconfig does not search.
-void provideTahoma()
-{
-    static const bool provided =
-        QFontDatabase::hasFamily(QStringLiteral("Tahoma")) ||
-        QFontDatabase::addApplicationFont(QStringLiteral("/usr/share/wine/fonts/tahomabd.ttf")) >= 0;
-    Q_UNUSED(provided)  // once per program
-}
-
-// Tahoma bold with a 16-pixel cell: the window's texts are laid out for its widths. Where it is missing, a
-// bold sans-serif with the same cell.
-QFont windowFont()
-{
-    provideTahoma();
-    QFont font;
-    // The fallbacks are the sans-serifs closest to its width, so the report lines fit as well as they can.
-    font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
-                      QStringLiteral("Nimbus Sans"), QStringLiteral("Helvetica")});
-    font.setStyleHint(QFont::SansSerif);
-    font.setBold(true);
-    int pixels = kTahomaPixels;
-    font.setPixelSize(pixels);
-    // Tahoma's 16-pixel cell is a 13-pixel em; the stand-in from fonts-wine has Tahoma's widths but reports a
-    // cell as high as its em, so the cell is measured on the fallbacks only.
-    if (QFontInfo(font).family() == QStringLiteral("Tahoma"))
-        return font;
-    while (QFontMetrics(font).height() > kFontCellHeight && pixels > 6)
-        font.setPixelSize(--pixels);
-    while (QFontMetrics(font).height() < kFontCellHeight && pixels < 20) {
-        font.setPixelSize(pixels + 1);
-        if (QFontMetrics(font).height() > kFontCellHeight) {
-            font.setPixelSize(pixels);
-            break;
-        }
-        ++pixels;
-    }
-    return font;
 }
 
 // A sheet with a folded corner and angle brackets, drawn for each size.
@@ -202,7 +159,7 @@ TForm1::TForm1(std::string programPath, std::vector<std::string> arguments, QWid
 {
     setWindowTitle(QString::fromUtf8(kTitle));
     setWindowIcon(programIcon());
-    setFont(windowFont());
+    setFont(app::windowFont());
     QPalette face = palette();
     face.setColor(QPalette::Window, face.color(QPalette::Button));
     face.setColor(QPalette::Base, face.color(QPalette::Button));

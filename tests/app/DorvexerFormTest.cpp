@@ -692,6 +692,9 @@ void DorvexerFormTest::laidOutTextsFit()
 
     const QStringList wrapped = wrappedLines(*form->MemoStatus);
     QVERIFY2(wrapped.isEmpty(), qPrintable(wrapped.join(QStringLiteral(" | "))));
+    const QTextDocument& document = *form->MemoStatus->document();
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
+        QCOMPARE(block.layout()->lineAt(0).height(), 16.0);  // the character cell
 }
 
 // ---- the open dialog ----
