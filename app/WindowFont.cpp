@@ -81,7 +81,8 @@ QFont windowFont()
         if (QFontDatabase::hasFamily(QStringLiteral("Tahoma")))
             return true;
         QFile file(QString::fromUtf8(kWineTahomaBold));
-        return file.open(QIODevice::ReadOnly) && QFontDatabase::addApplicationFontFromData(boldStandIn(file.readAll())) >= 0;
+        return file.open(QIODevice::ReadOnly) &&
+               QFontDatabase::addApplicationFontFromData(boldStandIn(file.readAll())) >= 0;
     }();
     Q_UNUSED(provided)  // once per program
     QFont font;

@@ -820,6 +820,7 @@ void DorvexerFormTest::restoresOnlyWhatTheControlFileHolds_data()
     QTest::newRow("only x and y") << "<Window x=\"40\" y=\"30\"/>" << QPoint(40, 30) << 0 << 0 << true;
     QTest::newRow("only the width") << "<Window width=\"300\"/>" << QPoint(10, 10) << 300 << 0 << true;
     QTest::newRow("only the height") << "<Window height=\"220\"/>" << QPoint(10, 10) << 0 << 220 << true;
+    QTest::newRow("width and height not numbers") << "<Window width=\"abc\" height=\"x\"/>" << QPoint(10, 10) << 0 << 0 << true;
     QTest::newRow("only the transparency") << "<Window transparent=\"0\"/>" << QPoint(10, 10) << 0 << 0 << false;
     QTest::newRow("values from two Window elements")
         << "<Window y=\"30\"/><Gruppe><Window x=\"40\" y=\"1\" height=\"220\"/></Gruppe>"

@@ -52,6 +52,8 @@ wait_until()
 # ---- the desktop ----
 
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config
+# The program on the X server below, whatever platform the calling shell chose for Qt.
+export QT_QPA_PLATFORM=xcb
 mkdir -p "$XDG_CONFIG_HOME"
 # Xvfb picks a free display and writes its number once it takes connections.
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
@@ -215,6 +217,14 @@ echo "plain start: frame $(frame "$main"), frame extents $left,$right,$top,$bott
 # The usage text as drawn: its lines 16 pixels apart, in bold strokes.
 wait_until "the usage text 16 pixels apart in bold (it shows $(status_text_look))" status_text_look_is "16 2"
 echo "usage text: line pitch and stem width $(status_text_look)"
+finish
+
+# ---- a width and height that are no numbers: the window as laid out ----
+
+control '<Window width="abc" height="abc"/>'
+start
+expect_frame "$laidOut"
+echo "width and height \"abc\": frame $(frame "$main")"
 finish
 
 # ---- y="0" keeps the title bar on the screen ----
