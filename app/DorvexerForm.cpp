@@ -1,6 +1,7 @@
 #include "app/DorvexerForm.h"
 
 #include "app/CommandLine.h"
+#include "app/OpenDialog.h"
 #include "app/ProgramStart.h"
 #include "app/RunLog.h"
 #include "app/WindowFont.h"
@@ -40,9 +41,6 @@ const char* const kErrorPrefix = "Fehler: ";
 const char* const kThreadFailed = "Fehler beim Erzeugen des Thread: %1";
 const char* const kNothingToSave = "Keine Steuerdatei geladen: Fensterposition nicht gespeichert";
 
-const char* const kOpenDialogTitle = "XML-Datei öffnen";
-const char* const kXmlFiles = "XML-Dateien (*.xml)";
-const char* const kAllFiles = "Alle Dateien (*.*)";
 const char* const kDefaultExtension = ".xml";
 
 // The window as laid out: the frame's top-left at 10,10 and a client area of 264 x 165. Its frame was laid
@@ -53,8 +51,6 @@ constexpr int kClientWidth = 264;
 constexpr int kClientHeight = 165;
 const QMargins kLaidOutMargins(4, 23, 4, 4);
 constexpr double kTransparentOpacity = 204.0 / 255.0;
-// The file dialog's size when it first opens: room for a folder's list, and on a small screen.
-const QSize kOpenDialogSize(560, 360);
 constexpr int kSnapDistance = 10;
 constexpr int kButtonWidth = 91;
 constexpr int kButtonHeight = 25;
@@ -356,19 +352,9 @@ QFileDialog* TForm1::openDialog()
     // Built on first use: the dialog with its icons and file system model would take a third of the time
     // from the program's start to the first status text.
     if (!OpenDialog) {
-        OpenDialog = new QFileDialog(this, QString::fromUtf8(kOpenDialogTitle));
-        // A filter's last brackets hold the patterns it matches, and with the details hidden the dialog shows
-        // the text before them: "Alle Dateien (*.*)" keeps its familiar text but lists every file, also one
-        // without a dot in its name.
-        OpenDialog->setOption(QFileDialog::HideNameFilterDetails);
-        OpenDialog->setNameFilters({QString::fromUtf8(kXmlFiles) + QStringLiteral(" (*.xml)"),
-                                    QString::fromUtf8(kAllFiles) + QStringLiteral(" (*)")});
-        OpenDialog->setFileMode(QFileDialog::AnyFile);  // a name that does not exist is accepted
-        OpenDialog->setAcceptMode(QFileDialog::AcceptOpen);
-        OpenDialog->setOption(QFileDialog::DontUseNativeDialog);
-        OpenDialog->setModal(true);
-        const QSize room = screen() ? screen()->availableGeometry().size().shrunkBy(frameMargins()) : kOpenDialogSize;
-        OpenDialog->resize(kOpenDialogSize.boundedTo(room));
+        const QSize room =
+            screen() ? screen()->availableGeometry().size().shrunkBy(frameMargins()) : app::kOpenDialogSize;
+        OpenDialog = app::makeOpenDialog(this, room);
     }
     return OpenDialog;
 }
