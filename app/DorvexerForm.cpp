@@ -5,6 +5,7 @@
 #include "app/ProgramStart.h"
 #include "app/RunLog.h"
 #include "app/WindowFont.h"
+#include "app/WindowGeometry.h"
 #include "app/WindowHandOver.h"
 
 #include <QAction>
@@ -43,15 +44,7 @@ const char* const kNothingToSave = "Keine Steuerdatei geladen: Fensterposition n
 
 const char* const kDefaultExtension = ".xml";
 
-// The window as laid out: the frame's top-left at 10,10 and a client area of 264 x 165. Its frame was laid
-// out as 272 x 192 outside; until the window manager has drawn its own frame, the margins are taken as those.
-constexpr int kLeft = 10;
-constexpr int kTop = 10;
-constexpr int kClientWidth = 264;
-constexpr int kClientHeight = 165;
-const QMargins kLaidOutMargins(4, 23, 4, 4);
 constexpr double kTransparentOpacity = 204.0 / 255.0;
-constexpr int kSnapDistance = 10;
 constexpr int kButtonWidth = 91;
 constexpr int kButtonHeight = 25;
 
@@ -101,30 +94,13 @@ QIcon programIcon()
     return icon;
 }
 
-// A frame whose title bar would lie on no screen (one that was there when the position was saved) is moved
-// onto the nearest screen's work area; a frame with any part of its title bar on a screen stays where it is.
-QRect ontoAScreen(QRect frame, int titleHeight)
+// The screens as the geometry rules see them.
+std::vector<app::ScreenArea> screenAreas()
 {
-    const QRect titleBar(frame.topLeft(), QSize(frame.width(), qMax(titleHeight, 1)));
-    QScreen* nearest = nullptr;
-    qint64 nearestDistance = 0;
-    for (QScreen* screen : QGuiApplication::screens()) {
-        const QRect area = screen->geometry();
-        if (area.intersects(titleBar))
-            return frame;
-        const qint64 dx = qMax(0, qMax(area.left() - titleBar.right(), titleBar.left() - area.right()));
-        const qint64 dy = qMax(0, qMax(area.top() - titleBar.bottom(), titleBar.top() - area.bottom()));
-        if (!nearest || dx * dx + dy * dy < nearestDistance) {
-            nearest = screen;
-            nearestDistance = dx * dx + dy * dy;
-        }
-    }
-    if (!nearest)
-        return frame;
-    const QRect area = nearest->availableGeometry();
-    frame.moveLeft(qMax(area.left(), qMin(frame.left(), area.right() + 1 - frame.width())));
-    frame.moveTop(qMax(area.top(), qMin(frame.top(), area.bottom() + 1 - frame.height())));
-    return frame;
+    std::vector<app::ScreenArea> areas;
+    for (QScreen* screen : QGuiApplication::screens())
+        areas.push_back({screen->geometry(), screen->availableGeometry()});
+    return areas;
 }
 
 // The first of the dropped files, if it is a file on this machine.
@@ -215,8 +191,8 @@ TForm1::TForm1(std::string programPath, std::vector<std::string> arguments, QWid
     connect(miOpen, &QAction::triggered, this, &TForm1::miOpenClick);
     connect(miClose, &QAction::triggered, this, &TForm1::miCloseClick);
 
-    setMinimumSize(QSize(app::kMinimumOuterWidth, app::kMinimumOuterHeight).shrunkBy(kLaidOutMargins));
-    placeFrame(QRect(QPoint(kLeft, kTop), QSize(kClientWidth, kClientHeight).grownBy(kLaidOutMargins)));
+    setMinimumSize(QSize(app::kMinimumOuterWidth, app::kMinimumOuterHeight).shrunkBy(app::kAssumedFrame));
+    placeFrame(m_wanted.with(app::kAssumedFrame));
     applyTransparency();
 }
 
@@ -237,7 +213,7 @@ void TForm1::showEvent(QShowEvent* event)
         ButtonClose->setFocus(Qt::OtherFocusReason);
         FormShow();
         if (!m_frameKnown)  // the stored position as a whole, before the window manager maps the window
-            placeFrame(ontoAScreen(outerFrame(), kLaidOutMargins.top()));
+            placeFrame(app::ontoAScreen(outerFrame(), app::kAssumedFrame.top(), screenAreas()));
         if (m_headless && !m_running)  // the start-up ended without a run: nobody would answer the window
             QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
     }
@@ -386,9 +362,7 @@ void TForm1::placeOpenDialog()
     const QRect area = screen()->availableGeometry();
     QRect frame(QPoint(), OpenDialog->size().grownBy(frameMargins()));  // framed as this window is
     frame.moveCenter(outerFrame().center());
-    frame.moveLeft(qMax(area.left(), qMin(frame.left(), area.right() + 1 - frame.width())));
-    frame.moveTop(qMax(area.top(), qMin(frame.top(), area.bottom() + 1 - frame.height())));
-    OpenDialog->move(frame.topLeft());  // a top-level widget's position is its frame's
+    OpenDialog->move(app::clampedTo(frame, area).topLeft());  // a top-level widget's position is its frame's
 }
 
 // Enter pressed while the dialog's name completion shows its list confirms the dialog but leaves that list
@@ -593,16 +567,7 @@ void TForm1::moveEvent(QMoveEvent* event)
     QRect frame = outerFrame();
     if (frame.topLeft() == m_placedAt)
         return;
-    const QRect area = screen()->availableGeometry();
-    QPoint target = frame.topLeft();
-    if (qAbs(frame.left() - area.left()) < kSnapDistance)
-        target.setX(area.left());
-    else if (qAbs(frame.right() - area.right()) < kSnapDistance)
-        target.setX(area.right() - frame.width() + 1);
-    if (qAbs(frame.top() - area.top()) < kSnapDistance)
-        target.setY(area.top());
-    else if (qAbs(frame.bottom() - area.bottom()) < kSnapDistance)
-        target.setY(area.bottom() - frame.height() + 1);
+    const QPoint target = app::snapped(frame, screen()->availableGeometry());
     if (target != frame.topLeft()) {
         frame.moveTopLeft(target);
         placeFrame(frame);
@@ -611,14 +576,14 @@ void TForm1::moveEvent(QMoveEvent* event)
 
 QMargins TForm1::frameMargins() const
 {
-    return m_frameKnown && windowHandle() ? windowHandle()->frameMargins() : kLaidOutMargins;
+    return m_frameKnown && windowHandle() ? windowHandle()->frameMargins() : app::kAssumedFrame;
 }
 
 QRect TForm1::outerFrame() const
 {
     if (m_frameKnown)
         return geometry().marginsAdded(frameMargins());
-    return m_wantedFrame;
+    return m_wanted.with(app::kAssumedFrame);
 }
 
 void TForm1::placeFrame(const QRect& frame)
@@ -626,8 +591,8 @@ void TForm1::placeFrame(const QRect& frame)
     if (!m_frameKnown) {
         // The estimate: the client area inside the laid-out frame, and the frame's top-left where the window
         // manager puts it when it maps the window (north-west gravity). frameBecameKnown makes it exact.
-        m_wantedFrame = frame;
-        resize(frame.size().shrunkBy(kLaidOutMargins));
+        m_wanted.topLeft = frame.topLeft();
+        resize(frame.size().shrunkBy(app::kAssumedFrame));
         if (windowHandle())
             windowHandle()->setFramePosition(frame.topLeft());
         else
@@ -642,19 +607,13 @@ void TForm1::placeFrame(const QRect& frame)
 // size the program did not ask for keeps the laid-out client area.
 void TForm1::frameBecameKnown()
 {
-    const QRect wanted = m_wantedFrame;
     m_frameKnown = true;
     const QMargins margins = frameMargins();
     // Headless, nobody resizes the window, and Qt's offscreen platform would complain about the new hint on
     // stderr, where scripts expect the program's own lines only.
     if (!m_headless)
         setMinimumSize(QSize(app::kMinimumOuterWidth, app::kMinimumOuterHeight).shrunkBy(margins));
-    QSize outer = wanted.size().shrunkBy(kLaidOutMargins).grownBy(margins);
-    if (m_wantedWidth)
-        outer.setWidth(wanted.width());
-    if (m_wantedHeight)
-        outer.setHeight(wanted.height());
-    placeFrame(ontoAScreen(QRect(wanted.topLeft(), outer), margins.top()));
+    placeFrame(app::ontoAScreen(m_wanted.with(margins), margins.top(), screenAreas()));
 }
 
 app::WindowSettings TForm1::windowSettings() const
@@ -668,20 +627,12 @@ app::WindowSettings TForm1::windowSettings() const
 void TForm1::applyWindowSettings(const app::StoredWindowSettings& stored)
 {
     if (stored.left || stored.top || stored.width || stored.height) {
-        QRect frame = outerFrame();
-        if (stored.left)
-            frame.moveLeft(*stored.left);
-        if (stored.top)
-            frame.moveTop(*stored.top);
-        if (stored.width) {
-            frame.setWidth(*stored.width);
-            m_wantedWidth = true;
-        }
-        if (stored.height) {
-            frame.setHeight(*stored.height);
-            m_wantedHeight = true;
-        }
-        placeFrame(frame);
+        m_wanted.topLeft = {stored.left.value_or(m_wanted.topLeft.x()), stored.top.value_or(m_wanted.topLeft.y())};
+        if (stored.width)
+            m_wanted.width = stored.width;
+        if (stored.height)
+            m_wanted.height = stored.height;
+        placeFrame(m_wanted.with(app::kAssumedFrame));
     }
     if (stored.transparent)
         miTransparent->setChecked(*stored.transparent);
