@@ -4,6 +4,7 @@
 #include "app/OpenDialog.h"
 #include "app/ProgramStart.h"
 #include "app/RunLog.h"
+#include "app/StatusEcho.h"
 #include "app/WindowFont.h"
 #include "app/WindowGeometry.h"
 #include "app/WindowHandOver.h"
@@ -30,7 +31,6 @@
 #include <QUrl>
 #include <QWindow>
 
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -251,14 +251,8 @@ void TForm1::FormShow()
 void TForm1::setStatus(const std::string& text)
 {
     m_status = text;
-    if (m_headless) {  // a pipeline log gets the texts line by line
-        std::string line = text;
-        for (std::size_t at = line.find("\r\n"); at != std::string::npos; at = line.find("\r\n", at))
-            line.erase(at, 1);
-        line += '\n';
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
-    }
+    if (m_headless)
+        app::echoStatus(text);
     QString shown = fromBytes(text);
     shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     MemoStatus->setPlainText(shown);
