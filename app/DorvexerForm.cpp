@@ -1,8 +1,12 @@
 #include "app/DorvexerForm.h"
 
 #include "app/CommandLine.h"
+#include "app/OpenDialog.h"
 #include "app/ProgramStart.h"
 #include "app/RunLog.h"
+#include "app/StatusEcho.h"
+#include "app/WindowFont.h"
+#include "app/WindowGeometry.h"
 #include "app/WindowHandOver.h"
 
 #include <QAction>
@@ -14,9 +18,6 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
-#include <QFontDatabase>
-#include <QFontInfo>
-#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLocale>
 #include <QMenu>
@@ -30,7 +31,6 @@
 #include <QUrl>
 #include <QWindow>
 
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -42,26 +42,11 @@ const char* const kErrorPrefix = "Fehler: ";
 const char* const kThreadFailed = "Fehler beim Erzeugen des Thread: %1";
 const char* const kNothingToSave = "Keine Steuerdatei geladen: Fensterposition nicht gespeichert";
 
-const char* const kOpenDialogTitle = "XML-Datei öffnen";
-const char* const kXmlFiles = "XML-Dateien (*.xml)";
-const char* const kAllFiles = "Alle Dateien (*.*)";
 const char* const kDefaultExtension = ".xml";
 
-// The window as laid out: the frame's top-left at 10,10 and a client area of 264 x 165. Its frame was laid
-// out as 272 x 192 outside; until the window manager has drawn its own frame, the margins are taken as those.
-constexpr int kLeft = 10;
-constexpr int kTop = 10;
-constexpr int kClientWidth = 264;
-constexpr int kClientHeight = 165;
-const QMargins kLaidOutMargins(4, 23, 4, 4);
 constexpr double kTransparentOpacity = 204.0 / 255.0;
-// The file dialog's size when it first opens: room for a folder's list, and on a small screen.
-const QSize kOpenDialogSize(560, 360);
-constexpr int kSnapDistance = 10;
 constexpr int kButtonWidth = 91;
 constexpr int kButtonHeight = 25;
-constexpr int kFontCellHeight = 16;
-constexpr int kTahomaPixels = 13;
 
 QString fromBytes(const std::string& text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 std::string toBytes(const QString& text)
@@ -74,45 +59,6 @@ bool isExistingFile(const std::string& path)
 {
     std::error_code ignored;
     return !path.empty() && std::filesystem::is_regular_file(path, ignored);
-}
-
-// Debian's fonts-wine ships a Tahoma with the same widths, in a folder that fontconfig does not search.
-void provideTahoma()
-{
-    static const bool provided =
-        QFontDatabase::hasFamily(QStringLiteral("Tahoma")) ||
-        QFontDatabase::addApplicationFont(QStringLiteral("/usr/share/wine/fonts/tahomabd.ttf")) >= 0;
-    Q_UNUSED(provided)  // once per program
-}
-
-// Tahoma bold with a 16-pixel cell: the window's texts are laid out for its widths. Where it is missing, a
-// bold sans-serif with the same cell.
-QFont windowFont()
-{
-    provideTahoma();
-    QFont font;
-    // The fallbacks are the sans-serifs closest to its width, so the report lines fit as well as they can.
-    font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
-                      QStringLiteral("Nimbus Sans"), QStringLiteral("Helvetica")});
-    font.setStyleHint(QFont::SansSerif);
-    font.setBold(true);
-    int pixels = kTahomaPixels;
-    font.setPixelSize(pixels);
-    // Tahoma's 16-pixel cell is a 13-pixel em; the stand-in from fonts-wine has Tahoma's widths but reports a
-    // cell as high as its em, so the cell is measured on the fallbacks only.
-    if (QFontInfo(font).family() == QStringLiteral("Tahoma"))
-        return font;
-    while (QFontMetrics(font).height() > kFontCellHeight && pixels > 6)
-        font.setPixelSize(--pixels);
-    while (QFontMetrics(font).height() < kFontCellHeight && pixels < 20) {
-        font.setPixelSize(pixels + 1);
-        if (QFontMetrics(font).height() > kFontCellHeight) {
-            font.setPixelSize(pixels);
-            break;
-        }
-        ++pixels;
-    }
-    return font;
 }
 
 // A sheet with a folded corner and angle brackets, drawn for each size.
@@ -148,30 +94,13 @@ QIcon programIcon()
     return icon;
 }
 
-// A frame whose title bar would lie on no screen (one that was there when the position was saved) is moved
-// onto the nearest screen's work area; a frame with any part of its title bar on a screen stays where it is.
-QRect ontoAScreen(QRect frame, int titleHeight)
+// The screens as the geometry rules see them.
+std::vector<app::ScreenArea> screenAreas()
 {
-    const QRect titleBar(frame.topLeft(), QSize(frame.width(), qMax(titleHeight, 1)));
-    QScreen* nearest = nullptr;
-    qint64 nearestDistance = 0;
-    for (QScreen* screen : QGuiApplication::screens()) {
-        const QRect area = screen->geometry();
-        if (area.intersects(titleBar))
-            return frame;
-        const qint64 dx = qMax(0, qMax(area.left() - titleBar.right(), titleBar.left() - area.right()));
-        const qint64 dy = qMax(0, qMax(area.top() - titleBar.bottom(), titleBar.top() - area.bottom()));
-        if (!nearest || dx * dx + dy * dy < nearestDistance) {
-            nearest = screen;
-            nearestDistance = dx * dx + dy * dy;
-        }
-    }
-    if (!nearest)
-        return frame;
-    const QRect area = nearest->availableGeometry();
-    frame.moveLeft(qMax(area.left(), qMin(frame.left(), area.right() + 1 - frame.width())));
-    frame.moveTop(qMax(area.top(), qMin(frame.top(), area.bottom() + 1 - frame.height())));
-    return frame;
+    std::vector<app::ScreenArea> areas;
+    for (QScreen* screen : QGuiApplication::screens())
+        areas.push_back({screen->geometry(), screen->availableGeometry()});
+    return areas;
 }
 
 // The first of the dropped files, if it is a file on this machine.
@@ -202,7 +131,7 @@ TForm1::TForm1(std::string programPath, std::vector<std::string> arguments, QWid
 {
     setWindowTitle(QString::fromUtf8(kTitle));
     setWindowIcon(programIcon());
-    setFont(windowFont());
+    setFont(app::windowFont());
     QPalette face = palette();
     face.setColor(QPalette::Window, face.color(QPalette::Button));
     face.setColor(QPalette::Base, face.color(QPalette::Button));
@@ -262,8 +191,8 @@ TForm1::TForm1(std::string programPath, std::vector<std::string> arguments, QWid
     connect(miOpen, &QAction::triggered, this, &TForm1::miOpenClick);
     connect(miClose, &QAction::triggered, this, &TForm1::miCloseClick);
 
-    setMinimumSize(QSize(app::kMinimumOuterWidth, app::kMinimumOuterHeight).shrunkBy(kLaidOutMargins));
-    placeFrame(QRect(QPoint(kLeft, kTop), QSize(kClientWidth, kClientHeight).grownBy(kLaidOutMargins)));
+    setMinimumSize(QSize(app::kMinimumOuterWidth, app::kMinimumOuterHeight).shrunkBy(app::kAssumedFrame));
+    placeFrame(m_wanted.with(app::kAssumedFrame));
     applyTransparency();
 }
 
@@ -284,7 +213,7 @@ void TForm1::showEvent(QShowEvent* event)
         ButtonClose->setFocus(Qt::OtherFocusReason);
         FormShow();
         if (!m_frameKnown)  // the stored position as a whole, before the window manager maps the window
-            placeFrame(ontoAScreen(outerFrame(), kLaidOutMargins.top()));
+            placeFrame(app::ontoAScreen(outerFrame(), app::kAssumedFrame.top(), screenAreas()));
         if (m_headless && !m_running)  // the start-up ended without a run: nobody would answer the window
             QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
     }
@@ -322,14 +251,8 @@ void TForm1::FormShow()
 void TForm1::setStatus(const std::string& text)
 {
     m_status = text;
-    if (m_headless) {  // a pipeline log gets the texts line by line
-        std::string line = text;
-        for (std::size_t at = line.find("\r\n"); at != std::string::npos; at = line.find("\r\n", at))
-            line.erase(at, 1);
-        line += '\n';
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
-    }
+    if (m_headless)
+        app::echoStatus(text);
     QString shown = fromBytes(text);
     shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     MemoStatus->setPlainText(shown);
@@ -399,19 +322,9 @@ QFileDialog* TForm1::openDialog()
     // Built on first use: the dialog with its icons and file system model would take a third of the time
     // from the program's start to the first status text.
     if (!OpenDialog) {
-        OpenDialog = new QFileDialog(this, QString::fromUtf8(kOpenDialogTitle));
-        // A filter's last brackets hold the patterns it matches, and with the details hidden the dialog shows
-        // the text before them: "Alle Dateien (*.*)" keeps its familiar text but lists every file, also one
-        // without a dot in its name.
-        OpenDialog->setOption(QFileDialog::HideNameFilterDetails);
-        OpenDialog->setNameFilters({QString::fromUtf8(kXmlFiles) + QStringLiteral(" (*.xml)"),
-                                    QString::fromUtf8(kAllFiles) + QStringLiteral(" (*)")});
-        OpenDialog->setFileMode(QFileDialog::AnyFile);  // a name that does not exist is accepted
-        OpenDialog->setAcceptMode(QFileDialog::AcceptOpen);
-        OpenDialog->setOption(QFileDialog::DontUseNativeDialog);
-        OpenDialog->setModal(true);
-        const QSize room = screen() ? screen()->availableGeometry().size().shrunkBy(frameMargins()) : kOpenDialogSize;
-        OpenDialog->resize(kOpenDialogSize.boundedTo(room));
+        const QSize room =
+            screen() ? screen()->availableGeometry().size().shrunkBy(frameMargins()) : app::kOpenDialogSize;
+        OpenDialog = app::makeOpenDialog(this, room);
     }
     return OpenDialog;
 }
@@ -443,9 +356,7 @@ void TForm1::placeOpenDialog()
     const QRect area = screen()->availableGeometry();
     QRect frame(QPoint(), OpenDialog->size().grownBy(frameMargins()));  // framed as this window is
     frame.moveCenter(outerFrame().center());
-    frame.moveLeft(qMax(area.left(), qMin(frame.left(), area.right() + 1 - frame.width())));
-    frame.moveTop(qMax(area.top(), qMin(frame.top(), area.bottom() + 1 - frame.height())));
-    OpenDialog->move(frame.topLeft());  // a top-level widget's position is its frame's
+    OpenDialog->move(app::clampedTo(frame, area).topLeft());  // a top-level widget's position is its frame's
 }
 
 // Enter pressed while the dialog's name completion shows its list confirms the dialog but leaves that list
@@ -650,16 +561,7 @@ void TForm1::moveEvent(QMoveEvent* event)
     QRect frame = outerFrame();
     if (frame.topLeft() == m_placedAt)
         return;
-    const QRect area = screen()->availableGeometry();
-    QPoint target = frame.topLeft();
-    if (qAbs(frame.left() - area.left()) < kSnapDistance)
-        target.setX(area.left());
-    else if (qAbs(frame.right() - area.right()) < kSnapDistance)
-        target.setX(area.right() - frame.width() + 1);
-    if (qAbs(frame.top() - area.top()) < kSnapDistance)
-        target.setY(area.top());
-    else if (qAbs(frame.bottom() - area.bottom()) < kSnapDistance)
-        target.setY(area.bottom() - frame.height() + 1);
+    const QPoint target = app::snapped(frame, screen()->availableGeometry());
     if (target != frame.topLeft()) {
         frame.moveTopLeft(target);
         placeFrame(frame);
@@ -668,14 +570,14 @@ void TForm1::moveEvent(QMoveEvent* event)
 
 QMargins TForm1::frameMargins() const
 {
-    return m_frameKnown && windowHandle() ? windowHandle()->frameMargins() : kLaidOutMargins;
+    return m_frameKnown && windowHandle() ? windowHandle()->frameMargins() : app::kAssumedFrame;
 }
 
 QRect TForm1::outerFrame() const
 {
     if (m_frameKnown)
         return geometry().marginsAdded(frameMargins());
-    return m_wantedFrame;
+    return m_wanted.with(app::kAssumedFrame);
 }
 
 void TForm1::placeFrame(const QRect& frame)
@@ -683,8 +585,8 @@ void TForm1::placeFrame(const QRect& frame)
     if (!m_frameKnown) {
         // The estimate: the client area inside the laid-out frame, and the frame's top-left where the window
         // manager puts it when it maps the window (north-west gravity). frameBecameKnown makes it exact.
-        m_wantedFrame = frame;
-        resize(frame.size().shrunkBy(kLaidOutMargins));
+        m_wanted.topLeft = frame.topLeft();
+        resize(frame.size().shrunkBy(app::kAssumedFrame));
         if (windowHandle())
             windowHandle()->setFramePosition(frame.topLeft());
         else
@@ -699,19 +601,13 @@ void TForm1::placeFrame(const QRect& frame)
 // size the program did not ask for keeps the laid-out client area.
 void TForm1::frameBecameKnown()
 {
-    const QRect wanted = m_wantedFrame;
     m_frameKnown = true;
     const QMargins margins = frameMargins();
     // Headless, nobody resizes the window, and Qt's offscreen platform would complain about the new hint on
     // stderr, where scripts expect the program's own lines only.
     if (!m_headless)
         setMinimumSize(QSize(app::kMinimumOuterWidth, app::kMinimumOuterHeight).shrunkBy(margins));
-    QSize outer = wanted.size().shrunkBy(kLaidOutMargins).grownBy(margins);
-    if (m_wantedWidth)
-        outer.setWidth(wanted.width());
-    if (m_wantedHeight)
-        outer.setHeight(wanted.height());
-    placeFrame(ontoAScreen(QRect(wanted.topLeft(), outer), margins.top()));
+    placeFrame(app::ontoAScreen(m_wanted.with(margins), margins.top(), screenAreas()));
 }
 
 app::WindowSettings TForm1::windowSettings() const
@@ -725,20 +621,12 @@ app::WindowSettings TForm1::windowSettings() const
 void TForm1::applyWindowSettings(const app::StoredWindowSettings& stored)
 {
     if (stored.left || stored.top || stored.width || stored.height) {
-        QRect frame = outerFrame();
-        if (stored.left)
-            frame.moveLeft(*stored.left);
-        if (stored.top)
-            frame.moveTop(*stored.top);
-        if (stored.width) {
-            frame.setWidth(*stored.width);
-            m_wantedWidth = true;
-        }
-        if (stored.height) {
-            frame.setHeight(*stored.height);
-            m_wantedHeight = true;
-        }
-        placeFrame(frame);
+        m_wanted.topLeft = {stored.left.value_or(m_wanted.topLeft.x()), stored.top.value_or(m_wanted.topLeft.y())};
+        if (stored.width)
+            m_wanted.width = stored.width;
+        if (stored.height)
+            m_wanted.height = stored.height;
+        placeFrame(m_wanted.with(app::kAssumedFrame));
     }
     if (stored.transparent)
         miTransparent->setChecked(*stored.transparent);

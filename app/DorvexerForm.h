@@ -1,6 +1,7 @@
 // The main window: status area, two buttons, the context menu and the commands behind them.
 #pragma once
 
+#include "app/WindowGeometry.h"
 #include "app/WindowSettings.h"
 #include "engine/ControlDocument.h"
 #include "engine/ThreadDorvex.h"
@@ -124,10 +125,8 @@ private:
     bool m_headless = false;
     int m_exitStatus = 2;
     bool m_shown = false;
-    bool m_frameKnown = false;    // mapped, with the window manager's frame around it
-    QRect m_wantedFrame;          // the outer frame the program asked for before the frame was known
-    bool m_wantedWidth = false;   // whether m_wantedFrame's width and height are asked for, or follow the
-    bool m_wantedHeight = false;  // client area as laid out
+    bool m_frameKnown = false;  // mapped, with the window manager's frame around it
+    app::WantedFrame m_wanted;  // the outer frame the program asks for until the frame is known
     QSize m_lastSize;
     QPoint m_placedAt;  // the frame's top-left where the program put it last
     std::shared_ptr<app::WindowHandOver> m_handOver;

@@ -6,7 +6,6 @@
 #include "files/Replace.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -22,12 +21,23 @@ const char* const kNoRootElement = "Steuerdatei hat kein Wurzelelement";
 const files::ReplaceTexts kControlTexts{files::Failure::SaveControl, files::Failure::SaveControl,
                                         files::Failure::ControlLocked, files::Failure::ControlWriteProtected};
 
-std::optional<int> storedInteger(const xml::Document& control, const char* expression, int current,
-                                 int minimum = INT_MIN)
+std::optional<int> storedInteger(const xml::Document& control, const char* expression, int current)
 {
     if (std::optional<xml::Node> found = control.selectOne(expression))
-        return std::max(engine::readIntegerText(found->value(), current), minimum);
+        return engine::readIntegerText(found->value(), current);
     return std::nullopt;
+}
+
+// A size the control document holds as a number, at least `minimum`. A malformed one is none: the window
+// keeps its size as it stands, which before the window manager has framed it is the laid-out client area in a
+// frame still unknown, not a number of outer pixels.
+std::optional<int> storedSize(const xml::Document& control, const char* expression, int minimum)
+{
+    const std::optional<int> read = storedInteger(control, expression, 0);
+    // A number gives itself whatever the fallback; a malformed text gives the fallback.
+    if (!read || *read != storedInteger(control, expression, 1))
+        return std::nullopt;
+    return std::max(*read, minimum);
 }
 
 // The real file behind a link is replaced, not the link.
@@ -58,8 +68,8 @@ StoredWindowSettings restoreWindowSettings(const xml::Document& control, const W
     StoredWindowSettings stored;
     stored.left = storedInteger(control, "//Window/@x", current.left);
     stored.top = storedInteger(control, "//Window/@y", current.top);
-    stored.width = storedInteger(control, "//Window/@width", current.width, kMinimumOuterWidth);
-    stored.height = storedInteger(control, "//Window/@height", current.height, kMinimumOuterHeight);
+    stored.width = storedSize(control, "//Window/@width", kMinimumOuterWidth);
+    stored.height = storedSize(control, "//Window/@height", kMinimumOuterHeight);
     if (std::optional<xml::Node> found = control.selectOne("//Window/@transparent"))
         stored.transparent = engine::readBooleanText(found->value(), current.transparent, decimalSeparator);
     return stored;

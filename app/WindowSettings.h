@@ -28,8 +28,8 @@ struct WindowSettings {
 };
 
 // What a control document sets of them. A value it holds is read as the program reads numbers and truth
-// values, a malformed one giving the window's current value (still a value it sets: a width or height
-// there is one the window asks for); one it lacks stays empty, and the window keeps its own.
+// values, a malformed position or transparency giving the window's current value; a malformed width or
+// height is taken as missing. One it lacks stays empty, and the window keeps its own.
 struct StoredWindowSettings {
     std::optional<int> left;
     std::optional<int> top;

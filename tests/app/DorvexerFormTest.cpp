@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QKeySequence>
 #include <QLabel>
 #include <QListView>
@@ -28,6 +29,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTreeView>
 #include <QUrl>
 
 #include <chrono>
@@ -210,6 +212,7 @@ private slots:
     void openDialogListsByItsFilters_data();
     void openDialogListsByItsFilters();
     void qtTextsAreGerman();
+    void openDialogDetailsReadInFull();
 
     void restoresWindowSettings_data();
     void restoresWindowSettings();
@@ -692,6 +695,9 @@ void DorvexerFormTest::laidOutTextsFit()
 
     const QStringList wrapped = wrappedLines(*form->MemoStatus);
     QVERIFY2(wrapped.isEmpty(), qPrintable(wrapped.join(QStringLiteral(" | "))));
+    const QTextDocument& document = *form->MemoStatus->document();
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
+        QCOMPARE(block.layout()->lineAt(0).height(), 16.0);  // the character cell
 }
 
 // ---- the open dialog ----
@@ -749,6 +755,42 @@ void DorvexerFormTest::qtTextsAreGerman()
     QVERIFY(buttons);
     QCOMPARE(buttons->button(QDialogButtonBox::Open)->text(), QString::fromUtf8("&Öffnen"));
     QCOMPARE(buttons->button(QDialogButtonBox::Cancel)->text(), QStringLiteral("Abbrechen"));
+}
+
+// The list's size, type and date in German, each whole in its column at the dialog's first size.
+void DorvexerFormTest::openDialogDetailsReadInFull()
+{
+    Folder folder;
+    QVERIFY(folder.isValid());
+    QVERIFY(writeFile(folder.controlPath(), kControl));
+    QVERIFY(writeFile(folder.path("kunden.xml"), kTarget));
+    const auto form = folder.form();
+    QVERIFY(showActive(*form));
+    QFileDialog& dialog = *form->openDialog();
+    QCOMPARE(dialog.size(), QSize(560, 360));
+    dialog.setDirectory(folder.path("."));
+    dialog.setViewMode(QFileDialog::Detail);
+    dialog.show();
+    auto* details = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
+    QVERIFY(details);
+    QModelIndex kunden;
+    const auto findKunden = [&] {
+        const QModelIndex first = details->model()->index(0, 0, details->rootIndex());
+        return details->model()->match(first, Qt::DisplayRole, QStringLiteral("kunden.xml")).value(0);
+    };
+    QTRY_VERIFY((kunden = findKunden()).isValid());
+    const QString modified =
+        QLocale(QLocale::German, QLocale::Germany)
+            .toString(QFileInfo(folder.path("kunden.xml")).lastModified(), QStringLiteral("dd.MM.yy HH:mm"));
+    const QStringList expected{QStringLiteral("kunden.xml"), QStringLiteral("16 Bytes"), QStringLiteral("XML-Dokument"),
+                               modified};
+    for (int column = 0; column < expected.size(); ++column) {
+        const QString text = kunden.siblingAtColumn(column).data().toString();
+        QCOMPARE(text, expected[column]);
+        const int needed = details->fontMetrics().horizontalAdvance(text) + (column == 0 ? 16 : 0);  // and the icon
+        QTRY_VERIFY2(details->header()->sectionSize(column) >= needed, qPrintable(text));
+    }
+    dialog.hide();
 }
 
 // ---- window settings ----
@@ -817,6 +859,7 @@ void DorvexerFormTest::restoresOnlyWhatTheControlFileHolds_data()
     QTest::newRow("only x and y") << "<Window x=\"40\" y=\"30\"/>" << QPoint(40, 30) << 0 << 0 << true;
     QTest::newRow("only the width") << "<Window width=\"300\"/>" << QPoint(10, 10) << 300 << 0 << true;
     QTest::newRow("only the height") << "<Window height=\"220\"/>" << QPoint(10, 10) << 0 << 220 << true;
+    QTest::newRow("width and height not numbers") << "<Window width=\"abc\" height=\"x\"/>" << QPoint(10, 10) << 0 << 0 << true;
     QTest::newRow("only the transparency") << "<Window transparent=\"0\"/>" << QPoint(10, 10) << 0 << 0 << false;
     QTest::newRow("values from two Window elements")
         << "<Window y=\"30\"/><Gruppe><Window x=\"40\" y=\"1\" height=\"220\"/></Gruppe>"

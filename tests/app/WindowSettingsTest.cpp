@@ -74,8 +74,8 @@ std::string window(const std::string& attributes) { return "<Window " + attribut
 
 }  // namespace
 
-// Each value as the program reads numbers; a malformed one gives the window's current value, a missing one
-// none at all.
+// Each value as the program reads numbers; a malformed position gives the window's current value, a malformed
+// size or a missing value none at all.
 TEST(WindowSettings, RestoreReadsEachValueOrGivesTheWindowsOwn)
 {
     struct Case {
@@ -110,17 +110,17 @@ TEST(WindowSettings, RestoreReadsEachValueOrGivesTheWindowsOwn)
         {"width at the minimum", window("width=\"208\""), {kNone, kNone, 208, kNone, kNoMark}},
         {"width below the minimum", window("width=\"100\""), {kNone, kNone, 208, kNone, kNoMark}},
         {"width negative", window("width=\"-300\""), {kNone, kNone, 208, kNone, kNoMark}},
-        {"width not a number", window("width=\"abc\""), {kNone, kNone, 272, kNone, kNoMark}},
+        {"width not a number", window("width=\"abc\""), {kNone, kNone, kNone, kNone, kNoMark}},
         {"width not a number, window below the minimum",
          window("width=\"abc\""),
-         {kNone, kNone, 208, kNone, kNoMark},
+         {kNone, kNone, kNone, kNone, kNoMark},
          {10, 10, 150, 50, true}},
         {"height at the minimum", window("height=\"100\""), {kNone, kNone, kNone, 100, kNoMark}},
         {"height below the minimum", window("height=\"50\""), {kNone, kNone, kNone, 100, kNoMark}},
-        {"height not a number", window("height=\"x\""), {kNone, kNone, kNone, 192, kNoMark}},
+        {"height not a number", window("height=\"x\""), {kNone, kNone, kNone, kNone, kNoMark}},
         {"height not a number, window below the minimum",
          window("height=\"x\""),
-         {kNone, kNone, kNone, 100, kNoMark},
+         {kNone, kNone, kNone, kNone, kNoMark},
          {10, 10, 150, 50, true}},
         // With several Window elements each value comes from the first that has it; any depth counts.
         {"x from the second Window element",

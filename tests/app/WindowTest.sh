@@ -19,9 +19,9 @@ fail()
     exit 1
 }
 
-for tool in Xvfb openbox xdotool xprop xwininfo setxkbmap; do
+for tool in Xvfb openbox xdotool xprop xwininfo setxkbmap import; do
     command -v "$tool" >/dev/null ||
-        fail "$tool is missing: the README's test command installs xvfb openbox xdotool x11-utils x11-xkb-utils"
+        fail "$tool is missing: the README's test command installs xvfb openbox xdotool x11-utils x11-xkb-utils imagemagick"
 done
 [ -x "$program" ] || fail "no program at $program"
 
@@ -52,6 +52,8 @@ wait_until()
 # ---- the desktop ----
 
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config
+# The program on the X server below, whatever platform the calling shell chose for Qt.
+export QT_QPA_PLATFORM=xcb
 mkdir -p "$XDG_CONFIG_HOME"
 # Xvfb picks a free display and writes its number once it takes connections.
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
@@ -131,6 +133,40 @@ stored()
 }
 stored_is() { [ "$(stored)" = "$1" ]; }
 
+# How the status area draws its text, as "line pitch, stem width" in pixels: from a screenshot of its text
+# (inside the margins, left of the scroll bar), the distance at which the rows' ink repeats best, and the
+# median length of the horizontal dark runs, which is a regular face's one pixel and a bold face's two.
+status_text_look()
+{
+    local width height
+    read -r width height <<<"$(xwininfo -id "$main" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w, h }')"
+    import -window "$main" -crop "$((width - 8 - 7 - 24))x$((height - 8 - 44))+8+8" -colorspace gray \
+        -compress none pgm:- 2>/dev/null | awk '
+        { for (i = 1; i <= NF; ++i) v[n++] = $i }
+        END {
+            width = v[1]; height = v[2]; dark = v[3] / 2
+            for (y = 0; y < height; ++y) {
+                ink[y] = 0
+                run = 0
+                for (x = 0; x <= width; ++x) {
+                    if (x < width && v[4 + y * width + x] < dark) { ++run; ++ink[y]; continue }
+                    if (run) { ++runs[run]; ++count }
+                    run = 0
+                }
+            }
+            if (!count) { print "no text"; exit }
+            best = 0
+            for (lag = 8; lag <= 30 && lag < height; ++lag) {
+                score = 0
+                for (y = 0; y + lag < height; ++y) score += ink[y] * ink[y + lag]
+                if (score > bestScore) { bestScore = score; best = lag }
+            }
+            for (len = 1; seen <= count / 2; ++len) seen += runs[len]
+            print best, len - 1
+        }'
+}
+status_text_look_is() { [ "$(status_text_look)" = "$1" ]; }
+
 keys()
 {
     xdotool key --clearmodifiers "$@"
@@ -178,6 +214,17 @@ laidOut="10 10 $((264 + left + right)) $((165 + top + bottom))"
 expect_frame "$laidOut"
 save "$laidOut -1"
 echo "plain start: frame $(frame "$main"), frame extents $left,$right,$top,$bottom (left, right, top, bottom)"
+# The usage text as drawn: its lines 16 pixels apart, in bold strokes.
+wait_until "the usage text 16 pixels apart in bold (it shows $(status_text_look))" status_text_look_is "16 2"
+echo "usage text: line pitch and stem width $(status_text_look)"
+finish
+
+# ---- a width and height that are no numbers: the window as laid out ----
+
+control '<Window width="abc" height="abc"/>'
+start
+expect_frame "$laidOut"
+echo "width and height \"abc\": frame $(frame "$main")"
 finish
 
 # ---- y="0" keeps the title bar on the screen ----
