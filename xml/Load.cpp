@@ -8,7 +8,9 @@
 #include <libxml/parserInternals.h>
 #include <libxml/xpath.h>
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <unistd.h>
@@ -164,11 +166,31 @@ std::string textOf(const char* text) { return text ? text : ""; }
 // declarations are skipped; an "=" outside quotes in a start tag is one attribute. A text in a 16-bit
 // encoding shows its ASCII characters as bytes among zeros, which count the same.
 class AttributeCount {
+    // The bytes a start tag's count looks at: quotes, "=" and its end.
+    static constexpr auto kInTag = [] {
+        std::array<bool, 256> table{};
+        for (const unsigned char c : {'"', '\'', '=', '>'})
+            table[c] = true;
+        return table;
+    }();
+
 public:
     // False once an element has too many attributes.
     bool read(const char* bytes, std::size_t size)
     {
         for (std::size_t i = 0; i < size; ++i) {
+            // Text, quoted values and names make up most of a document: skipped to the next byte that matters.
+            if (m_state == State::Text || m_state == State::Quoted) {
+                const void* next = std::memchr(bytes + i, m_state == State::Text ? '<' : m_quote, size - i);
+                if (!next)
+                    return true;
+                i = static_cast<std::size_t>(static_cast<const char*>(next) - bytes);
+            } else if (m_state == State::Tag) {
+                while (i < size && !kInTag[static_cast<unsigned char>(bytes[i])])
+                    ++i;
+                if (i == size)
+                    return true;
+            }
             const char c = bytes[i];
             if (c == '\0')
                 continue;
