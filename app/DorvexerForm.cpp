@@ -43,6 +43,15 @@ const char* const kThreadFailed = "Fehler beim Erzeugen des Thread: %1";
 const char* const kNothingToSave = "Keine Steuerdatei geladen: Fensterposition nicht gespeichert";
 
 const char* const kDefaultExtension = ".xml";
+// The captions of the buttons and the context menu, with their access keys.
+const char* const kCaptionClose = "S&chließen";  // the button and the menu item alike
+const char* const kCaptionOpen = "Ö&ffnen...";
+const char* const kMenuSelectAll = "&Alles markieren";
+const char* const kMenuCopy = "&Kopieren";
+const char* const kMenuTransparent = "&Transparentes Fenster";
+const char* const kMenuSave = "Fensterposition &speichern";
+const char* const kMenuRestart = "&Neu starten";
+const char* const kMenuOpen = "XML-Datei ö&ffnen...";
 
 constexpr double kTransparentOpacity = 204.0 / 255.0;
 constexpr int kButtonWidth = 91;
@@ -139,18 +148,18 @@ TForm1::TForm1(std::string programPath, std::vector<std::string> arguments, QWid
     setAutoFillBackground(true);
 
     MemoStatus = new QPlainTextEdit(this);
-    ButtonClose = new QPushButton(QString::fromUtf8("S&chließen"), this);
+    ButtonClose = new QPushButton(QString::fromUtf8(kCaptionClose), this);
     PopupMenu = new QMenu(this);
-    miSelectAll = menuItem(this, PopupMenu, "&Alles markieren", QKeySequence(Qt::CTRL | Qt::Key_A));
-    miCopy = menuItem(this, PopupMenu, "&Kopieren", QKeySequence(Qt::CTRL | Qt::Key_C));
+    miSelectAll = menuItem(this, PopupMenu, kMenuSelectAll, QKeySequence(Qt::CTRL | Qt::Key_A));
+    miCopy = menuItem(this, PopupMenu, kMenuCopy, QKeySequence(Qt::CTRL | Qt::Key_C));
     miDash1 = PopupMenu->addSeparator();
-    miTransparent = menuItem(this, PopupMenu, "&Transparentes Fenster", QKeySequence(Qt::CTRL | Qt::Key_T));
-    miSave = menuItem(this, PopupMenu, "Fensterposition &speichern", QKeySequence(Qt::CTRL | Qt::Key_S));
+    miTransparent = menuItem(this, PopupMenu, kMenuTransparent, QKeySequence(Qt::CTRL | Qt::Key_T));
+    miSave = menuItem(this, PopupMenu, kMenuSave, QKeySequence(Qt::CTRL | Qt::Key_S));
     miDash2 = PopupMenu->addSeparator();
-    miRestart = menuItem(this, PopupMenu, "&Neu starten", QKeySequence(Qt::CTRL | Qt::Key_N));
-    miOpen = menuItem(this, PopupMenu, "XML-Datei ö&ffnen...", QKeySequence(Qt::CTRL | Qt::Key_O));
-    miClose = menuItem(this, PopupMenu, "S&chließen", QKeySequence(Qt::CTRL | Qt::Key_W));
-    ButtonOpen = new QPushButton(QString::fromUtf8("Ö&ffnen..."), this);
+    miRestart = menuItem(this, PopupMenu, kMenuRestart, QKeySequence(Qt::CTRL | Qt::Key_N));
+    miOpen = menuItem(this, PopupMenu, kMenuOpen, QKeySequence(Qt::CTRL | Qt::Key_O));
+    miClose = menuItem(this, PopupMenu, kCaptionClose, QKeySequence(Qt::CTRL | Qt::Key_W));
+    ButtonOpen = new QPushButton(QString::fromUtf8(kCaptionOpen), this);
 
     MemoStatus->setReadOnly(true);
     MemoStatus->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
