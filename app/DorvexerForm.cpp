@@ -23,8 +23,6 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -70,39 +68,6 @@ bool isExistingFile(const std::string& path)
     return !path.empty() && std::filesystem::is_regular_file(path, ignored);
 }
 
-// A sheet with a folded corner and angle brackets, drawn for each size.
-QIcon programIcon()
-{
-    QIcon icon;
-    for (int size : {16, 32, 48}) {
-        QPixmap pixmap(size, size);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const qreal s = size;
-        const qreal fold = s * 0.3;
-        QPainterPath sheet;
-        sheet.moveTo(s * 0.15, s * 0.05);
-        sheet.lineTo(s * 0.85 - fold, s * 0.05);
-        sheet.lineTo(s * 0.85, s * 0.05 + fold);
-        sheet.lineTo(s * 0.85, s * 0.95);
-        sheet.lineTo(s * 0.15, s * 0.95);
-        sheet.closeSubpath();
-        painter.setPen(QPen(QColor(40, 70, 120), qMax(1.0, s / 16)));
-        painter.setBrush(QColor(235, 242, 252));
-        painter.drawPath(sheet);
-        painter.setPen(QPen(QColor(200, 60, 30), qMax(1.5, s / 10), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawPolyline(
-            QPolygonF({QPointF(s * 0.45, s * 0.45), QPointF(s * 0.3, s * 0.62), QPointF(s * 0.45, s * 0.79)}));
-        painter.drawPolyline(
-            QPolygonF({QPointF(s * 0.55, s * 0.45), QPointF(s * 0.7, s * 0.62), QPointF(s * 0.55, s * 0.79)}));
-        painter.end();
-        icon.addPixmap(pixmap);
-    }
-    return icon;
-}
-
 // The screens as the geometry rules see them.
 std::vector<app::ScreenArea> screenAreas()
 {
@@ -139,7 +104,8 @@ TForm1::TForm1(std::string programPath, std::vector<std::string> arguments, QWid
       m_handOver(std::make_shared<app::WindowHandOver>(this))
 {
     setWindowTitle(QString::fromUtf8(kTitle));
-    setWindowIcon(programIcon());
+    // The icon from app/dorvexer.svg, a resource of the program (drawn through Qt SVG's icon engine).
+    setWindowIcon(QIcon(QStringLiteral(":/dorvexer.svg")));
     setFont(app::windowFont());
     QPalette face = palette();
     face.setColor(QPalette::Window, face.color(QPalette::Button));
@@ -346,7 +312,8 @@ std::optional<std::string> TForm1::chooseTargetFile()
     dialog->selectNameFilter(dialog->nameFilters().front());
     placeOpenDialog();
     const bool accepted = dialog->exec() == QDialog::Accepted && !dialog->selectedFiles().isEmpty();
-    takeKeysBack();
+    app::closePopupsLeftOpen();
+    activateWindow();  // the keys come back to the window
     if (!accepted)
         return std::nullopt;
     // The dialog adds no extension itself: a name without one names a file of exactly that name where there
@@ -366,19 +333,6 @@ void TForm1::placeOpenDialog()
     QRect frame(QPoint(), OpenDialog->size().grownBy(frameMargins()));  // framed as this window is
     frame.moveCenter(outerFrame().center());
     OpenDialog->move(app::clampedTo(frame, area).topLeft());  // a top-level widget's position is its frame's
-}
-
-// Enter pressed while the dialog's name completion shows its list confirms the dialog but leaves that list
-// open as a popup (Qt 6.4 on X11). Qt then keeps the keyboard for the popup: the window neither becomes
-// active again nor takes a key until it is clicked. Closing what the dialog left open hands activation and
-// focus back.
-void TForm1::takeKeysBack()
-{
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->windowType() == Qt::Popup && widget->isVisible())
-            widget->hide();
-    }
-    activateWindow();
 }
 
 QString TForm1::errorReportText(const std::string& message)

@@ -112,7 +112,6 @@ private:
     void placeFrame(const QRect& frame);  // a placement of the program's own, which never snaps
     void frameBecameKnown();
     void placeOpenDialog();
-    void takeKeysBack();
     void popupMenuAt(const QPoint& globalPosition);
     void stopWorker();
 

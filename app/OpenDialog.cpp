@@ -1,5 +1,6 @@
 #include "app/OpenDialog.h"
 
+#include <QApplication>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QHeaderView>
@@ -64,6 +65,14 @@ QFileDialog* makeOpenDialog(QWidget* owner, QSize room)
     }
     dialog->resize(kOpenDialogSize.boundedTo(room));
     return dialog;
+}
+
+void closePopupsLeftOpen()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->windowType() == Qt::Popup && widget->isVisible())
+            widget->hide();
+    }
 }
 
 }  // namespace app

@@ -14,4 +14,10 @@ inline constexpr QSize kOpenDialogSize(560, 360);
 // The dialog of `owner`, modal to it, no larger than `room`.
 QFileDialog* makeOpenDialog(QWidget* owner, QSize room);
 
+// Enter pressed while the dialog's name completion shows its list confirms the dialog but leaves that list
+// open as a popup (Qt 6.4 on X11). Qt then keeps the keyboard for the popup: the window neither becomes
+// active again nor takes a key until it is clicked. This closes what the dialog left open; the window then
+// activates itself to have the keys back.
+void closePopupsLeftOpen();
+
 }  // namespace app

@@ -288,6 +288,9 @@ void DorvexerFormTest::startUp()
     QVERIFY2(statusMatches(statusOf(*form), status, prefixOnly), qPrintable(statusOf(*form)));
     QVERIFY(!form->runInProgress());
     QCOMPARE(form->windowTitle(), QStringLiteral("Dorvexer"));
+    // The icon is drawn from the program's SVG at the sizes a window manager asks for.
+    QVERIFY(!form->windowIcon().pixmap(16, 16).isNull());
+    QVERIFY(!form->windowIcon().pixmap(48, 48).isNull());
     QVERIFY(buttonsEnabled(*form));
     QVERIFY(form->isVisible());
     QVERIFY(!QFileInfo::exists(folder.outputPath("kunden.xml")));
