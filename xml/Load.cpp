@@ -3,6 +3,7 @@
 #include "xml/DocumentInternals.h"
 
 #include "files/Descriptor.h"
+#include "xml/select/TreeWalk.h"
 
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
@@ -294,13 +295,7 @@ private:
                 length = saturatedSum(length, node->content ? xmlStrlen(node->content) : 0);
             else if (node->type == XML_ENTITY_REF_NODE)
                 length = saturatedSum(length, of(node));
-            if (node->type == XML_ELEMENT_NODE && node->children) {
-                node = node->children;
-                continue;
-            }
-            while (node != top && !node->next)
-                node = node->parent;
-            node = node == top ? nullptr : node->next;
+            node = nextInSubtree(node, top);
         }
         return length;
     }

@@ -1,6 +1,7 @@
 #include "xml/select/ElementIndex.h"
 
 #include "xml/select/InTwoHalves.h"
+#include "xml/select/TreeWalk.h"
 
 #include <libxml/tree.h>
 
@@ -135,13 +136,7 @@ public:
         xmlNodePtr node = top;
         while (node) {
             visit(node);
-            if (node->type == XML_ELEMENT_NODE && node->children) {
-                node = node->children;
-                continue;
-            }
-            while (node != top && !node->next)
-                node = node->parent;
-            node = node == top ? nullptr : node->next;
+            node = nextInSubtree(node, top);
         }
     }
 
@@ -353,13 +348,7 @@ void ElementIndex::removing(xmlNodePtr top)
             }
             bucket->removed.push_back(node);
         }
-        if (node->type == XML_ELEMENT_NODE && node->children) {
-            node = node->children;
-            continue;
-        }
-        while (node != top && !node->next)
-            node = node->parent;
-        node = node == top ? nullptr : node->next;
+        node = nextInSubtree(node, top);
     }
 }
 

@@ -36,6 +36,7 @@
 #include "xml/select/FastPredicate.h"
 #include "xml/select/InTwoHalves.h"
 #include "xml/select/Prefetch.h"
+#include "xml/select/TreeWalk.h"
 #include "xml/select/XPathRewrite.h"
 
 #include <libxml/tree.h>
@@ -337,16 +338,9 @@ std::vector<xmlNodePtr> allElements(xmlDocPtr doc)
     auto below = [](xmlNodePtr top, std::vector<xmlNodePtr>& found) {
         xmlNodePtr node = top;
         while (node) {
-            if (node->type == XML_ELEMENT_NODE) {
+            if (node->type == XML_ELEMENT_NODE)
                 found.push_back(node);
-                if (node->children) {
-                    node = node->children;
-                    continue;
-                }
-            }
-            while (node != top && !node->next)
-                node = node->parent;
-            node = node == top ? nullptr : node->next;
+            node = nextInSubtree(node, top);
         }
     };
     // The root element's children in two halves at once, as the index is built.
