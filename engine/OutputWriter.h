@@ -10,12 +10,16 @@ namespace engine {
 std::string intermediateFileName(const std::string& targetFileName);  // target + "_temp.xml"
 std::string outputFileName(const std::string& targetFileName);        // target + "_dorvexed.xml"
 
-// Shows "Speichern...", saves `doc` to the intermediate file, releases it, runs the line pass into the
-// output file and deletes the intermediate file. The intermediate file is made fresh and held locked for
+// Shows "Speichern...", saves `doc` to the intermediate file, releases it while the line pass runs into the
+// output file, and deletes the intermediate file. The intermediate file is made fresh and held locked for
 // the whole stage (files::ScratchFile): a run that finds it in use ends with an error and writes nothing.
 // The output file replaces an earlier one at once (files::replaceFile), so that one is never emptied or
 // half-written, and keeps its permissions. On failure nothing partial is left behind and the error is thrown.
-void writeOutput(xml::Document doc, const std::string& targetFileName, const StatusFunction& showStatus,
-                 const std::function<void()>& checkpoint);
+//
+// `whileSaving`, when given, runs on the calling thread while the document is saved on another; it may
+// read `doc`, never change it. What it throws ends the stage before any failure of the save, and nothing is
+// written; "Speichern..." is shown when it has returned.
+void writeOutput(xml::Document&& doc, const std::string& targetFileName, const StatusFunction& showStatus,
+                 const std::function<void()>& checkpoint, const std::function<void()>& whileSaving = {});
 
 }  // namespace engine

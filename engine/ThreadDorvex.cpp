@@ -72,21 +72,23 @@ void TThreadDorvex::ProcessFile()
         return text;
     };
     std::optional<xml::Document> TargetDoc;
+    ControlDocument noControl;
+    std::optional<RunContext> run;
     std::string report;
     try {
         TargetDoc.emplace(xml::Document::load(m_inputs.targetFileName, false, [this] { return m_stop.load(); }));
         show(kDeleting);
-        ControlDocument noControl;
-        RunContext run{m_inputs.control ? *m_inputs.control : noControl, *TargetDoc, {}, show, checkpoint,
-                       m_inputs.ruleReport ? &ruleLines : nullptr};
-        readNamespaces(run);
+        run.emplace(m_inputs.control ? *m_inputs.control : noControl, *TargetDoc, xml::Namespaces{}, show, checkpoint,
+                    m_inputs.ruleReport ? &ruleLines : nullptr);
+        readNamespaces(*run);
 
-        report += kRemovedLine + std::to_string(runRemovePhase(run)) + kLineEnd;
-        if (int inserted = runInsertPhase(run); inserted > 0)
+        report += kRemovedLine + std::to_string(runRemovePhase(*run)) + kLineEnd;
+        if (int inserted = runInsertPhase(*run); inserted > 0)
             report += kInsertedLine + std::to_string(inserted) + kLineEnd;
-        if (int replaced = runReplacePhase(run); replaced > 0)
+        if (int replaced = runReplacePhase(*run); replaced > 0)
             report += kReplacedLine + std::to_string(replaced) + kLineEnd;
-        runCountPhase(run, report);
+        if (m_inputs.testRun)
+            runCountPhase(*run, report);
     } catch (const std::exception& error) {
         // The run ends here: nothing is written, an earlier output file stays as it was.
         m_outcome = RunOutcome::Error;
@@ -101,9 +103,11 @@ void TThreadDorvex::ProcessFile()
         return;
     }
     try {
-        xml::Document doc = std::move(*TargetDoc);
+        // The Count rules only read the target: they run while it is saved. A failure of theirs still ends
+        // the run with nothing written.
+        writeOutput(std::move(*TargetDoc), m_inputs.targetFileName, show, checkpoint,
+                    [&] { runCountPhase(*run, report); });
         TargetDoc.reset();
-        writeOutput(std::move(doc), m_inputs.targetFileName, show, checkpoint);
     } catch (const std::exception& error) {
         m_outcome = RunOutcome::Error;
         show(withRuleReport(kErrorPrefix + std::string(error.what())));

@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct WriteTarget {
     bool stopped = false;
     std::string* memory = nullptr;
     const std::string* path = nullptr;  // named in a failure's message
+    const std::function<void()>* beforeChangingTree = nullptr;
 };
 
 int writeCallback(void* context, const char* buffer, int length)
@@ -69,14 +71,16 @@ bool keepsAsciiMarkup(const std::string& encoding)
 
 // libxml2 writes a namespace name as it is: one holding "<", "&" or a quote would make the output no XML.
 // While the document is saved such names stand in their escaped form.
+// Readers beside the save (see Document::writeTo) are waited for before the first name is changed.
 class EscapedNamespaceNames {
 public:
-    explicit EscapedNamespaceNames(xmlDocPtr doc)
+    EscapedNamespaceNames(xmlDocPtr doc, const std::function<void()>& beforeChangingTree)
     {
+        std::vector<xmlNsPtr> found;
         for (xmlNodePtr node = xmlDocGetRootElement(doc); node;) {
             for (xmlNsPtr ns = node->type == XML_ELEMENT_NODE ? node->nsDef : nullptr; ns; ns = ns->next)
                 if (ns->href && needsEscape(ns->href))
-                    m_changed.emplace_back(ns, std::exchange(ns->href, escaped(ns->href)));
+                    found.push_back(ns);
             if (node->type == XML_ELEMENT_NODE && node->children) {
                 node = node->children;
                 continue;
@@ -86,6 +90,10 @@ public:
             if (node)
                 node = node->next;
         }
+        if (!found.empty() && beforeChangingTree)
+            beforeChangingTree();
+        for (xmlNsPtr ns : found)
+            m_changed.emplace_back(ns, std::exchange(ns->href, escaped(ns->href)));
     }
     ~EscapedNamespaceNames()
     {
@@ -140,7 +148,9 @@ private:
 
 void saveTo(xmlDocPtr doc, WriteTarget& target)
 {
-    EscapedNamespaceNames escapedWhileSaving(doc);
+    static const std::function<void()> nothingToWaitFor;
+    EscapedNamespaceNames escapedWhileSaving(doc,
+                                             target.beforeChangingTree ? *target.beforeChangingTree : nothingToWaitFor);
     const DocumentMarks* marks = marksOf(doc);
     int options = 0;
     if (!marks || !marks->preserveWhiteSpace)
@@ -189,10 +199,12 @@ void Document::save(const std::string& path, const CancelCheck& cancelled) const
     }
 }
 
-void Document::writeTo(int fd, const std::string& path, const CancelCheck& cancelled) const
+void Document::writeTo(int fd, const std::string& path, const CancelCheck& cancelled,
+                       const std::function<void()>& beforeChangingTree) const
 {
     WriteTarget target{fd, &cancelled};
     target.path = &path;
+    target.beforeChangingTree = &beforeChangingTree;
     saveTo(m_doc.get(), target);
 }
 

@@ -235,8 +235,12 @@ public:
     // encoding is the one the document declares, UTF-8 when it declares none or a 16-bit one (the output
     // needs a byte encoding).
     void save(const std::string& path, const CancelCheck& cancelled = {}) const;
-    // The same text into a file the caller has opened; `path` is what a failure's message names.
-    void writeTo(int fd, const std::string& path, const CancelCheck& cancelled = {}) const;
+    // The same text into a file the caller has opened; `path` is what a failure's message names. Other
+    // threads may read the document meanwhile (select, count): the save changes nothing in it, except that
+    // namespace names holding "<", "&", a quote or a line break stand escaped while it writes, and before
+    // it changes the first of them it calls `beforeChangingTree`, which waits for those readers to finish.
+    void writeTo(int fd, const std::string& path, const CancelCheck& cancelled = {},
+                 const std::function<void()>& beforeChangingTree = {}) const;
     // The same text as save writes, in memory.
     std::string toText() const;
 

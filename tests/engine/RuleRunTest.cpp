@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -295,6 +298,49 @@ TEST_F(RuleRun, OutputStageFailureLeavesNothingPartial)
     EXPECT_EQ(run(path).last(), "Gelöschte XML-Knoten: 0");
     EXPECT_FALSE(fileExists(path + "_temp.xml"));
     EXPECT_EQ(output(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<r/>\r\n");
+}
+
+// The Count rules run while the output is saved on the other core: their failures and a stop still come
+// first, and the save changes nothing they read.
+TEST_F(RuleRun, CountRulesBesideTheSave)
+{
+    // A namespace name the save writes escaped: counted as the document holds it, written escaped.
+    loadControl("<Namespace prefix=\"p\" uri=\"a&lt;b\"/>" +
+                repeat(20, [](int) { return "<Count xpath=\"//p:x\" default=\"0\" description=\"x\"/>"; }));
+    const std::string path = target("<r xmlns:p=\"a&lt;b\"><p:x/><p:x/></r>");
+    std::string expected = "Gelöschte XML-Knoten: 0";
+    for (int i = 0; i < 20; ++i)
+        expected += "\r\nx: 2";
+    EXPECT_EQ(run(path).last(), expected);
+    EXPECT_EQ(output(),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<r xmlns:p=\"a&lt;b\">\r\n<p:x/>\r\n<p:x/>\r\n</r>\r\n");
+
+    // A failing Count rule wins over a save that cannot begin: the intermediate file is held by another run.
+    loadControl("<Count xpath=\"//a\" default=\"1\"/>");
+    const std::string earlier = dir.write("kunden.xml_dorvexed.xml", "frühere Ausgabe");
+    {
+        const std::string held = dir.write("kunden.xml_temp.xml", "");
+        const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        EXPECT_EQ(run(target("<r/>")).statuses,
+                  (Statuses{"Lösche...", "Fehler: Regel Count ohne Attribut \"description\""}));
+        loadControl("<Count xpath=\"//a\" default=\"0\"/>");
+        EXPECT_EQ(run(target("<r/>")).last(), "Fehler: Zwischendatei wird von einem anderen Programm benutzt: \"" +
+                                                  dir.file("kunden.xml_temp.xml") + "\"");
+        ::close(fd);
+    }
+    EXPECT_EQ(readBytes(earlier), "frühere Ausgabe");
+
+    // A stop during the Count rules leaves no output and no intermediate file.
+    loadControl(repeat(50, [](int) { return "<Count xpath=\"//a\" default=\"0\"/>"; }));
+    const Result stopped = run(target("<r/>"), [](const std::string& text, engine::TThreadDorvex& worker) {
+        if (text == "Zähle 10 von 50...")
+            worker.requestStop();
+    });
+    EXPECT_EQ(stopped.outcome, engine::RunOutcome::Stopped);
+    EXPECT_EQ(readBytes(earlier), "frühere Ausgabe");
+    EXPECT_FALSE(fileExists(dir.file("kunden.xml_temp.xml")));
 }
 
 TEST_F(RuleRun, ARunWaitsForTheControlDocumentLock)
