@@ -21,9 +21,19 @@
 #include <optional>
 #include <string>
 
+#include <sys/resource.h>
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Pages the kernel handed over so far: each first touch of a fresh page costs its zeroing.
+long minorFaults()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
 
 double millisecondsSince(Clock::time_point start)
 {
@@ -33,6 +43,7 @@ double millisecondsSince(Clock::time_point start)
 struct Totals {
     double select = 0;
     double edit = 0;
+    long faults = 0;
 };
 
 }  // namespace
@@ -79,13 +90,16 @@ int main(int argc, char** argv)
                 const std::optional<std::string> value = rule.attribute("value");
                 if (!xpath || (std::strcmp(phase, "Replace") == 0 && !value))
                     continue;
+                const long faultsBefore = minorFaults();
                 start = Clock::now();
                 const xml::NodeList found = select(*xpath);
                 const double selected = millisecondsSince(start);
                 start = Clock::now();
                 const std::optional<std::string> attribute = rule.attribute("attribute");
                 const std::optional<std::string> node = rule.attribute("node");
-                for (std::size_t n = found.size(); n-- > 0;) {
+                const bool edits = std::strcmp(phase, "Count") != 0;
+                for (std::size_t n = edits ? found.size() : 0; n-- > 0;) {
+                    found.prefetchBefore(n);
                     xml::Node each = found.item(n);
                     if (std::strcmp(phase, "Remove") == 0) {
                         each.remove();
@@ -105,10 +119,14 @@ int main(int argc, char** argv)
                 const double edited = millisecondsSince(start);
                 totals.select += selected;
                 totals.edit += edited;
-                std::printf("%-8s %9zu %8.1f %8.1f  %s\n", phase, found.size(), selected, edited, xpath->c_str());
+                const long faults = minorFaults() - faultsBefore;
+                totals.faults += faults;
+                std::printf("%-8s %9zu %8.1f %8.1f %7ld  %s\n", phase, found.size(), selected, edited, faults,
+                            xpath->c_str());
             }
         }
-        std::printf("all rules: selections %.0f ms, edits %.0f ms\n", totals.select, totals.edit);
+        std::printf("all rules: selections %.0f ms, edits %.0f ms, page faults %ld\n", totals.select, totals.edit,
+                    totals.faults);
         if (saveTo) {
             start = Clock::now();
             target.save(saveTo);

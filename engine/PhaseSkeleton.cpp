@@ -164,6 +164,7 @@ void forEachRule(RunContext& run, Phase phase, const std::function<void(const Ru
         for (std::size_t n = targets.size(); n-- > 0;) {
             if ((n & 0xFFF) == 0)
                 run.checkpoint();
+            targets.prefetchBefore(n);
             onTarget(rule, targets.item(n));
         }
     });

@@ -134,6 +134,50 @@ std::size_t NodeList::size() const
 
 Node NodeList::item(std::size_t index) const { return Node(m_result->nodesetval->nodeTab[index]); }
 
+void NodeList::prefetchBefore(std::size_t index) const
+{
+    // In steps, each a few places nearer than the one before: the node itself, then what an edit reads
+    // through it (the node is in the cache by then), then one link further.
+    constexpr std::size_t kNode = 24, kFields = 16, kFurther = 8;
+    xmlNodePtr* nodes = m_result->nodesetval->nodeTab;
+    if (index >= kNode)
+        __builtin_prefetch(nodes[index - kNode]);
+    if (index >= kFields) {
+        const xmlNode* node = nodes[index - kFields];
+        switch (node->type) {  // the type lies at the same place in every kind, namespace nodes included
+        case XML_ELEMENT_NODE:
+            __builtin_prefetch(node->properties);
+            __builtin_prefetch(node->last);
+            __builtin_prefetch(node->parent);
+            __builtin_prefetch(node->prev);
+            break;
+        case XML_ATTRIBUTE_NODE:
+            __builtin_prefetch(node->children);
+            __builtin_prefetch(node->parent);
+            break;
+        case XML_TEXT_NODE:
+        case XML_CDATA_SECTION_NODE:
+        case XML_COMMENT_NODE:
+        case XML_PI_NODE:
+            __builtin_prefetch(node->content);
+            __builtin_prefetch(node->parent);
+            __builtin_prefetch(node->prev);
+            break;
+        default: break;
+        }
+    }
+    if (index >= kFurther) {
+        // For elements: the second attribute and the last child's last child.
+        const xmlNode* node = nodes[index - kFurther];
+        if (node->type == XML_ELEMENT_NODE) {
+            if (node->properties)
+                __builtin_prefetch(node->properties->next);
+            if (node->last)
+                __builtin_prefetch(node->last->last);
+        }
+    }
+}
+
 // ---- Selecting ----
 
 NodeList Document::selectNodes(std::string_view expression, const Namespaces* bindings) const

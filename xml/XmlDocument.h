@@ -136,6 +136,10 @@ public:
 
     std::size_t size() const;
     Node item(std::size_t index) const;
+    // For a loop that edits the nodes from the last to the first, at `index`: asks the memory early for the
+    // nodes a few places before it and for what an edit reads through them, so that the cache misses of
+    // several nodes overlap. Changes nothing; the nodes before `index` must still be in the document.
+    void prefetchBefore(std::size_t index) const;
 
 private:
     std::unique_ptr<_xmlXPathObject, Free> m_result;
