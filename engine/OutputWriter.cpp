@@ -105,6 +105,7 @@ void writeOutput(xml::Document&& doc, const std::string& targetFileName, const S
             save([&] { readEnded.wait(); });
         });
         try {
+            const xml::OneCoreOnly otherCoreSaves;
             whileSaving();
         } catch (...) {
             abandoned = true;

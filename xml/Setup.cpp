@@ -1,6 +1,7 @@
 // Setting libxml2 up: once for the program, and per thread for the time it works with documents.
 #include "xml/DocumentInternals.h"
 
+#include "xml/select/InTwoHalves.h"
 #include "xml/select/LibraryThread.h"
 
 #include <libxml/parser.h>
@@ -23,5 +24,8 @@ void initialise()
 // libxml2 would print its complaints on stderr; the program reports failures itself.
 ThreadSetup::ThreadSetup() { LibraryThread::begin(); }
 ThreadSetup::~ThreadSetup() { LibraryThread::end(); }
+
+OneCoreOnly::OneCoreOnly() : m_before(keepToOneCore(true)) {}
+OneCoreOnly::~OneCoreOnly() { keepToOneCore(m_before); }
 
 }  // namespace xml

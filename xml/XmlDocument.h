@@ -41,6 +41,19 @@ public:
     ThreadSetup& operator=(const ThreadSetup&) = delete;
 };
 
+// While it lives, selections made on the calling thread keep to its core, where they would otherwise hand
+// half of their work to the other one: that core has work of its own meanwhile.
+class OneCoreOnly {
+public:
+    OneCoreOnly();
+    ~OneCoreOnly();
+    OneCoreOnly(const OneCoreOnly&) = delete;
+    OneCoreOnly& operator=(const OneCoreOnly&) = delete;
+
+private:
+    bool m_before;
+};
+
 enum class NodeKind {
     Element,
     Attribute,

@@ -3,12 +3,14 @@
 #include "xml/select/LibraryThread.h"
 
 #include <system_error>
+#include <utility>
 
 namespace xml {
 
 namespace {
 
 thread_local OtherCore* t_current = nullptr;
+thread_local bool t_oneCore = false;
 
 }  // namespace
 
@@ -105,9 +107,11 @@ void OtherCore::run(const std::function<void()>& first, const std::function<void
         std::rethrow_exception(secondFailure);
 }
 
+bool keepToOneCore(bool keep) { return std::exchange(t_oneCore, keep); }
+
 void onBothCores(const std::function<void()>& first, const std::function<void()>& second)
 {
-    if (OtherCore* core = OtherCore::current()) {
+    if (OtherCore* core = OtherCore::current(); core && !t_oneCore) {
         core->run(first, second);
         return;
     }

@@ -61,8 +61,12 @@ private:
     std::thread m_thread;
 };
 
+// Whether work on the calling thread keeps to its own core from now on (the other one has work of its
+// own); gives the setting before.
+bool keepToOneCore(bool keep);
+
 // Runs `first` and `second` on both cores through the calling thread's OtherCore, or one after the other
-// where it has none.
+// where it has none or keeps to one core.
 void onBothCores(const std::function<void()>& first, const std::function<void()>& second);
 
 // Calls work(begin, end, half) for [0, count): from `from` items on in two halves at the same time, the
