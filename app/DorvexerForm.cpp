@@ -362,6 +362,7 @@ void TForm1::StartRun()
     engine::RunInputs inputs{TargetFileName, &ControlDoc};
     inputs.testRun = app::HasSwitch(m_arguments, "p");
     inputs.ruleReport = app::HasSwitch(m_arguments, "r");
+    inputs.programEndsAfterRun = app::HasSwitch(m_arguments, "q") || m_headless;  // see ThreadOnTerminate
     // The rules are checked before the load, so that a faulty one costs no load of a large target. No worker
     // runs now and the window-settings save runs on this thread: the control document needs no lock here.
     inputs.ruleFault = engine::firstRuleFault(ControlDoc.doc.get());

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -64,8 +66,18 @@ private:
 std::string intermediateFileName(const std::string& targetFileName) { return targetFileName + kIntermediateSuffix; }
 std::string outputFileName(const std::string& targetFileName) { return targetFileName + kOutputSuffix; }
 
+void leaveToProgramEnd(xml::Document&& doc)
+{
+    // Held from a static, never destroyed: no destructor frees it at exit, and no leak check counts it.
+    static auto* const kept = new std::vector<xml::Document>;
+    static std::mutex keeping;
+    const std::lock_guard lock(keeping);
+    kept->push_back(std::move(doc));
+}
+
 void writeOutput(xml::Document&& doc, const std::string& targetFileName, const StatusFunction& showStatus,
-                 const std::function<void()>& checkpoint, const std::function<void()>& whileSaving)
+                 const std::function<void()>& checkpoint, const std::function<void()>& whileSaving,
+                 bool leaveToProgramEnd)
 {
     const std::string intermediate = intermediateFileName(targetFileName);
     const std::string output = outputFileName(targetFileName);
@@ -132,7 +144,9 @@ void writeOutput(xml::Document&& doc, const std::string& targetFileName, const S
             },
             kOutputTexts);
     });
-    {
+    if (leaveToProgramEnd) {
+        engine::leaveToProgramEnd(std::move(doc));
+    } else {
         xml::Document released(std::move(doc));
     }
     linePass.finish();

@@ -97,6 +97,8 @@ void TThreadDorvex::ProcessFile()
     }
 
     if (m_inputs.testRun) {
+        if (m_inputs.programEndsAfterRun)
+            leaveToProgramEnd(std::move(*TargetDoc));
         TargetDoc.reset();
         m_outcome = RunOutcome::Report;
         show(withRuleReport(kTestRun + (kLineEnd + trimText(report))));
@@ -105,8 +107,9 @@ void TThreadDorvex::ProcessFile()
     try {
         // The Count rules only read the target: they run while it is saved. A failure of theirs still ends
         // the run with nothing written.
-        writeOutput(std::move(*TargetDoc), m_inputs.targetFileName, show, checkpoint,
-                    [&] { runCountPhase(*run, report); });
+        writeOutput(
+            std::move(*TargetDoc), m_inputs.targetFileName, show, checkpoint, [&] { runCountPhase(*run, report); },
+            m_inputs.programEndsAfterRun);
         TargetDoc.reset();
     } catch (const std::exception& error) {
         m_outcome = RunOutcome::Error;

@@ -37,6 +37,9 @@ struct RunInputs {
     // After the report or the error status, one line per rule that ran: its selection's size, followed by
     // the paths of its first nodes, or for none why it selected nothing where that can be told.
     bool ruleReport = false;
+    // The program ends when the run has ended (/q): the target's document is left to the end of the process,
+    // which hands its memory back at once, instead of being freed node by node.
+    bool programEndsAfterRun = false;
 };
 
 class TThreadDorvex {
