@@ -78,8 +78,12 @@ void TThreadDorvex::ProcessFile()
     try {
         TargetDoc.emplace(xml::Document::load(m_inputs.targetFileName, false, [this] { return m_stop.load(); }));
         show(kDeleting);
-        run.emplace(m_inputs.control ? *m_inputs.control : noControl, *TargetDoc, xml::Namespaces{}, show, checkpoint,
-                    m_inputs.ruleReport ? &ruleLines : nullptr);
+        run.emplace(RunContext{m_inputs.control ? *m_inputs.control : noControl,
+                               *TargetDoc,
+                               {},
+                               show,
+                               checkpoint,
+                               m_inputs.ruleReport ? &ruleLines : nullptr});
         readNamespaces(*run);
 
         report += kRemovedLine + std::to_string(runRemovePhase(*run)) + kLineEnd;
