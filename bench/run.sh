@@ -2,7 +2,7 @@
 # Dorvexer side by side with its peers on generated files; see bench/README.md.
 #
 #   bench/run.sh [--rounds N] [--sizes "10 100"] [--gb] [--rules FILE] [--generator FILE] [--work DIR]
-#                [--no-peers] [PROGRAM...]
+#                [--no-peers] [--peer-limit SECONDS] [PROGRAM...]
 #
 # PROGRAM defaults to build/dorvexer; several programs are timed in the same turns (the first is "ours",
 # the others are compared with it). The generator defaults to generate_orders.py with rules.xml; the
@@ -17,6 +17,7 @@ rules="$here/rules.xml"
 generator="$here/generate_orders.py"
 work="${TMPDIR:-/tmp}/dorvexer-bench"
 peers=1
+peer_limit=0  # seconds a peer may take before it is stopped; 0: no limit
 programs=()
 while (($#)); do
     case "$1" in
@@ -27,6 +28,7 @@ while (($#)); do
     --generator) generator=$(realpath "$2"); shift 2 ;;
     --work) work=$2; shift 2 ;;
     --no-peers) peers=0; shift ;;
+    --peer-limit) peer_limit=$2; shift 2 ;;
     -h|--help) sed -n '2,9p' "$0"; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) programs+=("$(realpath "$1")"); shift ;;
@@ -245,17 +247,22 @@ run_one() {  # round name kind size
         tr -d '\r' <"$log" | grep -E '^.+: -?[0-9]+$' | grep -vE '^(Gelöschte XML-Knoten|Durchgeführte (Einfügungen|Ersetzungen)):' >"$dir/counts-$4" || true
         ;;
     xmlstarlet)
-        /usr/bin/time -f "%e %M" -o "$timing" "$work/peer_xmlstarlet.sh" "$rules" "$target" "$output" "$dir/numbers" 2>"$log" || status=$?
+        /usr/bin/time -f "%e %M" -o "$timing" timeout "$peer_limit" "$work/peer_xmlstarlet.sh" "$rules" "$target" "$output" "$dir/numbers" 2>"$log" || status=$?
         /usr/bin/python3 "$work/plan.py" report "$rules" <"$dir/numbers" >"$dir/counts-$4" || true
         ;;
     xmllint)
         /usr/bin/time -f "%e %M" -o "$timing" xmllint --noblanks --format --output "$output" "$target" 2>"$log" || status=$?
         ;;
     lxml)
-        /usr/bin/time -f "%e %M" -o "$timing" "$python" "$work/peer_lxml.py" "$rules" "$target" "$output" \
+        /usr/bin/time -f "%e %M" -o "$timing" timeout "$peer_limit" "$python" "$work/peer_lxml.py" "$rules" "$target" "$output" \
             >"$dir/counts-$4" 2>"$log" || status=$?
         ;;
     esac
+    if ((status == 124 && peer_limit > 0)) && [[ $3 != program ]]; then
+        echo "$2 stopped on $4 MiB after $peer_limit s" >&2
+        echo "$4 $2 $1 stopped" >>"$work/failures"
+        return
+    fi
     if ((status != 0)); then  # noted, and left out of the medians and the comparison
         echo "$2 failed on $4 MiB (status $status): $(tail -n 1 "$log" | tr -d '\r')" >&2
         echo "$4 $2 $1 failed" >>"$work/failures"
@@ -274,7 +281,8 @@ for ((round = 1; round <= rounds; round++)); do
         # In turns: each round starts with another contender, so none always runs on a warm or a cold machine.
         for ((k = 0; k < count; k++)); do
             n=$(((k + round - 1) % count))
-            if [[ $size == 1024 && $round -gt 1 ]]; then continue; fi   # one run each for the large file
+            # The large file: the programs in every round, the peers in the first only.
+            if [[ $size == 1024 && $round -gt 1 && ${kinds[$n]} != program ]]; then continue; fi
             run_one "$round" "${names[$n]}" "${kinds[$n]}" "$size"
             echo "round $round, $size MiB, ${names[$n]}: $(tail -q -n 1 "$work/results" "$work/failures" |
                 grep "^$size ${names[$n]} $round " | cut -d' ' -f4-)" >&2
@@ -325,7 +333,7 @@ runs = {}
 for line in open(path):
     size, name, _round, seconds, kib = line.split()
     runs.setdefault((size, name), []).append((float(seconds), int(kib)))
-failed = sorted({tuple(line.split()[:2]) for line in open(path[: -len("results")] + "failures")})
+failed = sorted({(line.split()[0], line.split()[1], line.split()[3]) for line in open(path[: -len("results")] + "failures")})
 med = lambda size, name, i: statistics.median(r[i] for r in runs[(size, name)])
 print()
 print("size MiB  contender    median s  runs  peak MiB   vs ours")
@@ -336,8 +344,8 @@ for size in sizes:
         s, m = med(size, name, 0), med(size, name, 1) / 1024
         ratio = f"{s / med(size, 'ours', 0):7.2f}x" if (size, "ours") in runs else ""
         print(f"{size:>8}  {name:<11} {s:9.2f}  {len(runs[(size, name)]):4}  {m:8.0f}  {ratio}")
-for size, name in failed:
-    print(f"{size:>8}  {name:<11}    failed")
+for size, name, how in failed:
+    print(f"{size:>8}  {name:<11}    {how}")
 print()
 for size in sizes:
     for name in names:
