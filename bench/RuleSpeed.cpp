@@ -5,8 +5,9 @@
 //
 // The first line is the load and, for selectNodes, the index built on the first selection. With
 // --as-written every expression goes to libxml2 as written (a walk per "//"). Prints one line per rule:
-// the phase, the number of nodes selected, the milliseconds of the selection and of the edits. With
-// --save the edited document is saved to FILE and released, both timed, as the output stage does.
+// the phase, the number of nodes selected, the milliseconds of the selection and of the edits, and the
+// page faults of both (each a fresh page the kernel clears first). With --save the edited document is
+// saved to FILE and released, both timed, as the output stage does.
 
 #include "xml/XmlDocument.h"
 
