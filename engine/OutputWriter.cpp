@@ -77,7 +77,7 @@ void leaveToProgramEnd(xml::Document&& doc)
 
 void writeOutput(xml::Document&& doc, const std::string& targetFileName, const StatusFunction& showStatus,
                  const std::function<void()>& checkpoint, const std::function<void()>& whileSaving,
-                 bool leaveToProgramEnd)
+                 bool keepToProgramEnd)
 {
     const std::string intermediate = intermediateFileName(targetFileName);
     const std::string output = outputFileName(targetFileName);
@@ -144,8 +144,8 @@ void writeOutput(xml::Document&& doc, const std::string& targetFileName, const S
             },
             kOutputTexts);
     });
-    if (leaveToProgramEnd) {
-        engine::leaveToProgramEnd(std::move(doc));
+    if (keepToProgramEnd) {
+        leaveToProgramEnd(std::move(doc));
     } else {
         xml::Document released(std::move(doc));
     }

@@ -20,11 +20,11 @@ std::string outputFileName(const std::string& targetFileName);        // target 
 // read `doc`, never change it. What it throws ends the stage before any failure of the save, and nothing is
 // written; "Speichern..." is shown when it has returned.
 //
-// With `leaveToProgramEnd` the document is not released but kept, unreachable to the program, until the
+// With `keepToProgramEnd` the document is not released but kept, unreachable to the program, until the
 // process ends (see leaveToProgramEnd).
 void writeOutput(xml::Document&& doc, const std::string& targetFileName, const StatusFunction& showStatus,
                  const std::function<void()>& checkpoint, const std::function<void()>& whileSaving = {},
-                 bool leaveToProgramEnd = false);
+                 bool keepToProgramEnd = false);
 
 // Keeps the document until the process ends, whose end hands back all its memory at once: freeing a large
 // document node by node costs about a tenth of its load. Only for a process about to end.

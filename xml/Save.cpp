@@ -74,7 +74,7 @@ bool keepsAsciiMarkup(const std::string& encoding)
 // Readers beside the save (see Document::writeTo) are waited for before the first name is changed.
 class EscapedNamespaceNames {
 public:
-    EscapedNamespaceNames(xmlDocPtr doc, const std::function<void()>& beforeChangingTree)
+    EscapedNamespaceNames(xmlDocPtr doc, const std::function<void()>* beforeChangingTree)
     {
         std::vector<xmlNsPtr> found;
         for (xmlNodePtr node = xmlDocGetRootElement(doc); node;) {
@@ -90,8 +90,8 @@ public:
             if (node)
                 node = node->next;
         }
-        if (!found.empty() && beforeChangingTree)
-            beforeChangingTree();
+        if (!found.empty() && beforeChangingTree && *beforeChangingTree)
+            (*beforeChangingTree)();
         for (xmlNsPtr ns : found)
             m_changed.emplace_back(ns, std::exchange(ns->href, escaped(ns->href)));
     }
@@ -148,9 +148,7 @@ private:
 
 void saveTo(xmlDocPtr doc, WriteTarget& target)
 {
-    static const std::function<void()> nothingToWaitFor;
-    EscapedNamespaceNames escapedWhileSaving(doc,
-                                             target.beforeChangingTree ? *target.beforeChangingTree : nothingToWaitFor);
+    EscapedNamespaceNames escapedWhileSaving(doc, target.beforeChangingTree);
     const DocumentMarks* marks = marksOf(doc);
     int options = 0;
     if (!marks || !marks->preserveWhiteSpace)
