@@ -29,14 +29,11 @@
 #include <QUrl>
 #include <QWindow>
 
-#include <filesystem>
 #include <system_error>
 
 namespace {
 
 const char* const kTitle = "Dorvexer";
-const char* const kLoading = "Laden...";
-const char* const kErrorPrefix = "Fehler: ";
 const char* const kThreadFailed = "Fehler beim Erzeugen des Thread: %1";
 const char* const kNothingToSave = "Keine Steuerdatei geladen: Fensterposition nicht gespeichert";
 
@@ -62,12 +59,6 @@ std::string toBytes(const QString& text)
     return std::string(bytes.constData(), std::size_t(bytes.size()));
 }
 
-bool isExistingFile(const std::string& path)
-{
-    std::error_code ignored;
-    return !path.empty() && std::filesystem::is_regular_file(path, ignored);
-}
-
 // The screens as the geometry rules see them.
 std::vector<app::ScreenArea> screenAreas()
 {
@@ -77,12 +68,17 @@ std::vector<app::ScreenArea> screenAreas()
     return areas;
 }
 
-// The first of the dropped files, if it is a file on this machine.
-std::optional<std::string> droppedFile(const QMimeData* data)
+// The dropped files that are files on this machine, in the order dropped.
+std::vector<std::string> droppedFiles(const QMimeData* data)
 {
-    if (!data || !data->hasUrls() || data->urls().isEmpty() || !data->urls().front().isLocalFile())
-        return std::nullopt;
-    return toBytes(data->urls().front().toLocalFile());
+    std::vector<std::string> files;
+    if (data && data->hasUrls()) {
+        for (const QUrl& url : data->urls()) {
+            if (url.isLocalFile())
+                files.push_back(toBytes(url.toLocalFile()));
+        }
+    }
+    return files;
 }
 
 QAction* menuItem(QWidget* owner, QMenu* menu, const char* caption, const QKeySequence& shortcut)
@@ -189,8 +185,6 @@ void TForm1::showEvent(QShowEvent* event)
         FormShow();
         if (!m_frameKnown)  // the stored position as a whole, before the window manager maps the window
             placeFrame(app::ontoAScreen(outerFrame(), app::kAssumedFrame.top(), screenAreas()));
-        if (m_headless && !m_running)  // the start-up ended without a run: nobody would answer the window
-            QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
     }
     QWidget::showEvent(event);
 }
@@ -198,27 +192,25 @@ void TForm1::showEvent(QShowEvent* event)
 void TForm1::FormShow()
 {
     ControlFileName = app::derivedFileName(m_programPath, ".xml");
-    if (!isExistingFile(ControlFileName)) {
-        setStatus("Steuerdatei " + app::fileNamePart(ControlFileName) + " nicht gefunden!");
+    if (const std::optional<std::string> failure = app::loadControlFile(ControlDoc, ControlFileName)) {
+        setStatus(*failure);
         return;  // no settings, no command line
     }
     try {
-        ControlDoc.doc = std::make_unique<xml::Document>(xml::Document::load(ControlFileName, true));
         const QString point = QLocale::system().decimalPoint();
         applyWindowSettings(
             app::restoreWindowSettings(*ControlDoc.doc, windowSettings(),
                                        point.size() == 1 && point[0].unicode() < 128 ? char(point[0].unicode()) : '.'));
     } catch (const std::exception& error) {
-        setStatus(kErrorPrefix + std::string(error.what()));
+        setStatus(app::kErrorPrefix + std::string(error.what()));
         return;
     }
-    // The command-line step.
-    if (!m_arguments.empty()) {
-        TargetFileName = app::targetFileNameFromArgument(m_programPath, m_arguments.front());
-        StartRun();
-    } else {
+    // The command-line step: every argument that is no switch names a target.
+    const std::vector<std::string> targets = app::targetFileNames(m_programPath, m_arguments);
+    if (!targets.empty())
+        startBatch(targets);
+    else
         setStatus(app::usageText(app::fileNamePart(m_programPath)));
-    }
 }
 
 // ---- status ----
@@ -226,8 +218,6 @@ void TForm1::FormShow()
 void TForm1::setStatus(const std::string& text)
 {
     m_status = text;
-    if (m_headless)
-        app::echoStatus(text);
     QString shown = fromBytes(text);
     shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     MemoStatus->setPlainText(shown);
@@ -264,31 +254,38 @@ void TForm1::miSaveClick()
     }
 }
 
+// The last batch again; a single target as the same file alone. When none of its files is there (or no
+// file was named yet), the open command instead.
 void TForm1::miRestartClick()
 {
-    if (m_running)
+    if (runInProgress())
         return;
-    if (!isExistingFile(TargetFileName))
+    if (m_batch.isSingle() || m_batch.empty() ? !app::isExistingFile(TargetFileName) : !m_batch.anyExists()) {
         miOpenClick();
-    else
-        StartRun();
+        return;
+    }
+    if (m_batch.isSingle() || m_batch.empty()) {
+        startBatch({TargetFileName});
+        return;
+    }
+    m_batch.restart();
+    runNextTarget();
 }
 
 void TForm1::miOpenClick()
 {
-    if (m_running)
+    if (runInProgress())
         return;
-    const std::optional<std::string> chosen = chooseTargetFile();
-    if (!chosen)
+    const std::vector<std::string> chosen = chooseTargetFiles();
+    if (chosen.empty())
         return;
-    m_lastChosen = *chosen;
-    TargetFileName = *chosen;
-    StartRun();
+    m_lastChosen = chosen.front();
+    startBatch(chosen);
 }
 
 void TForm1::miCloseClick()
 {
-    if (!m_running)
+    if (!runInProgress())
         close();
 }
 
@@ -304,23 +301,27 @@ QFileDialog* TForm1::openDialog()
     return OpenDialog;
 }
 
-std::optional<std::string> TForm1::chooseTargetFile()
+std::vector<std::string> TForm1::chooseTargetFiles()
 {
     QFileDialog* dialog = openDialog();
     if (!m_lastChosen.empty())
         dialog->selectFile(fromBytes(m_lastChosen));
     dialog->selectNameFilter(dialog->nameFilters().front());
     placeOpenDialog();
-    const bool accepted = dialog->exec() == QDialog::Accepted && !dialog->selectedFiles().isEmpty();
+    const bool accepted = dialog->exec() == QDialog::Accepted;
     app::closePopupsLeftOpen();
     activateWindow();  // the keys come back to the window
+    std::vector<std::string> chosen;
     if (!accepted)
-        return std::nullopt;
-    // The dialog adds no extension itself: a name without one names a file of exactly that name where there
-    // is one (chosen under "Alle Dateien"), and gets ".xml" otherwise.
-    std::string chosen = toBytes(dialog->selectedFiles().front());
-    if (app::fileNamePart(chosen).find('.') == std::string::npos && !isExistingFile(chosen))
-        chosen += kDefaultExtension;
+        return chosen;
+    for (const QString& file : dialog->selectedFiles()) {
+        // The dialog adds no extension itself: a name without one names a file of exactly that name where
+        // there is one (chosen under "Alle Dateien"), and gets ".xml" otherwise.
+        std::string name = toBytes(file);
+        if (app::fileNamePart(name).find('.') == std::string::npos && !app::isExistingFile(name))
+            name += kDefaultExtension;
+        chosen.push_back(std::move(name));
+    }
     return chosen;
 }
 
@@ -351,23 +352,65 @@ void TForm1::showErrorReport(const std::string& message)
 
 // ---- run control ----
 
+void TForm1::startBatch(const std::vector<std::string>& targetFiles)
+{
+    m_batch = app::Batch(targetFiles);
+    runNextTarget();
+}
+
+// Starts the batch's next target that is there. One that is not found gets its line and the next one its
+// turn; after the last, the batch ends.
+void TForm1::runNextTarget()
+{
+    m_batchGoesOn = false;
+    if (m_batch.stopped())
+        return;  // the window closed meanwhile
+    while (const std::optional<std::string> target = m_batch.next()) {
+        TargetFileName = *target;
+        StartRun();
+        if (m_running)
+            return;
+        m_batch.record(app::fileNamePart(*target), m_runStatus,
+                       app::isExistingFile(*target) ? app::TargetEnd::Error : app::TargetEnd::Missing);
+    }
+    endBatch();
+}
+
+// A batch of one target has shown all it has to show. A batch of several shows each target's caption and
+// status as the log has them and how many runs ended how; /q closes the window once a run has ended.
+void TForm1::endBatch()
+{
+    ButtonOpen->setEnabled(true);
+    ButtonClose->setEnabled(true);
+    if (m_batch.empty())
+        return;
+    m_exitStatus = m_batch.exitStatus();
+    if (!m_batch.isSingle())
+        setStatus(m_batch.finalStatus());
+    if (app::HasSwitch(m_arguments, "q") && m_batch.anyRunEnded())
+        close();
+}
+
+void TForm1::showRunStatus(const std::string& text)
+{
+    m_runStatus = text;
+    setStatus(m_batch.isSingle() || m_batch.empty() ? text : m_batch.progressLine() + "\r\n" + text);
+}
+
 void TForm1::StartRun()
 {
-    if (!isExistingFile(TargetFileName)) {
-        setStatus("XML-Datei " + app::fileNamePart(TargetFileName) + " nicht gefunden!");
+    if (!app::isExistingFile(TargetFileName)) {
+        showRunStatus(app::targetMissingStatus(TargetFileName));
         return;
     }
     m_caption = app::fileNamePart(TargetFileName);
     setWindowTitle(fromBytes(m_caption));
-    engine::RunInputs inputs{TargetFileName, &ControlDoc};
-    inputs.testRun = app::HasSwitch(m_arguments, "p");
-    inputs.ruleReport = app::HasSwitch(m_arguments, "r");
-    inputs.programEndsAfterRun = app::HasSwitch(m_arguments, "q") || m_headless;  // see ThreadOnTerminate
-    // The rules are checked before the load, so that a faulty one costs no load of a large target. No worker
-    // runs now and the window-settings save runs on this thread: the control document needs no lock here.
-    inputs.ruleFault = engine::firstRuleFault(ControlDoc.doc.get());
+    // With /q the program ends after the batch's last run: that run leaves its document to the end of the
+    // process (see ThreadOnTerminate).
+    engine::RunInputs inputs = app::runInputs(TargetFileName, ControlDoc, m_arguments,
+                                              app::HasSwitch(m_arguments, "q") && !m_batch.moreToRun());
     if (!inputs.ruleFault)
-        setStatus(kLoading);  // with a fault the worker shows the error status at once
+        showRunStatus(app::kLoadingStatus);  // with a fault the worker shows the error status at once
     ButtonClose->setFocus(Qt::OtherFocusReason);
     ButtonOpen->setEnabled(false);
     ButtonClose->setEnabled(false);  // the focus moves on to the status area
@@ -375,7 +418,7 @@ void TForm1::StartRun()
     const std::shared_ptr<app::WindowHandOver> handOver = m_handOver;
     engine::WorkerHooks hooks;
     hooks.showStatus = [handOver, this](const std::string& text) {
-        handOver->runAndWait([this, text] { setStatus(text); });
+        handOver->runAndWait([this, text] { showRunStatus(text); });
     };
     hooks.onTerminate = [handOver, this] {
         app::returnFreedMemory();  // the target's document is gone by now
@@ -395,19 +438,28 @@ void TForm1::StartRun()
 void TForm1::ThreadOnTerminate()
 {
     m_running = false;
-    m_exitStatus = WorkerThread && WorkerThread->outcome() == engine::RunOutcome::Report ? 0 : 1;
-    ButtonOpen->setEnabled(true);
-    ButtonClose->setEnabled(true);
+    app::TargetEnd end = WorkerThread && WorkerThread->outcome() == engine::RunOutcome::Report ? app::TargetEnd::Report
+                                                                                               : app::TargetEnd::Error;
+    const bool batchGoesOn = m_batch.moreToRun();
+    if (!batchGoesOn) {  // between the targets of a batch the commands stay locked
+        ButtonOpen->setEnabled(true);
+        ButtonClose->setEnabled(true);
+    }
     if (app::HasSwitch(m_arguments, "l")) {
         try {
-            app::appendLogEntry(app::logFileName(m_programPath), m_caption, m_status);
+            app::appendLogEntry(app::logFileName(m_programPath), m_caption, m_runStatus);
         } catch (const std::exception& error) {
-            setStatus(error.what());  // the message alone, in place of the report
-            m_exitStatus = 1;         // a script must not take the run for recorded
+            showRunStatus(error.what());  // the message alone, in place of the report
+            end = app::TargetEnd::Error;  // a script must not take the run for recorded
         }
     }
-    if (app::HasSwitch(m_arguments, "q") || m_headless)
-        close();
+    m_batch.record(m_caption, m_runStatus, end);
+    m_exitStatus = m_batch.exitStatus();
+    m_batchGoesOn = batchGoesOn;
+    if (batchGoesOn)  // once this worker has returned from here: replacing it waits for its thread
+        QMetaObject::invokeMethod(this, &TForm1::runNextTarget, Qt::QueuedConnection);
+    else
+        runNextTarget();  // starts nothing: ends the batch, and /q closes the window
 }
 
 void TForm1::stopWorker()
@@ -423,9 +475,18 @@ void TForm1::stopWorker()
 // first and stops at its next check point without writing anything; the program waits for it at the end.
 void TForm1::closeEvent(QCloseEvent* event)
 {
-    if (m_running) {
-        stopWorker();
+    if (runInProgress()) {
+        if (m_running)
+            stopWorker();
         m_exitStatus = 1;  // the run ends without its output
+        if (!m_batch.isSingle()) {
+            // No further target starts. The window is going: the terminal that started the batch is told
+            // which targets ran.
+            m_batch.stop();
+            m_batchGoesOn = false;
+            setStatus(m_batch.finalStatus());
+            app::echoStatus(m_status);
+        }
     }
     event->accept();
 }
@@ -482,19 +543,18 @@ void TForm1::contextMenuEvent(QContextMenuEvent* event) { popupMenuAt(event->glo
 // A file dropped from a file manager starts a run as if it had been chosen in the dialog.
 void TForm1::dragEnterEvent(QDragEnterEvent* event)
 {
-    if (!m_running && droppedFile(event->mimeData()))
+    if (!runInProgress() && !droppedFiles(event->mimeData()).empty())
         event->acceptProposedAction();
 }
 
 void TForm1::dropEvent(QDropEvent* event)
 {
-    const std::optional<std::string> file = droppedFile(event->mimeData());
-    if (m_running || !file)
+    const std::vector<std::string> files = droppedFiles(event->mimeData());
+    if (runInProgress() || files.empty())
         return;
     event->acceptProposedAction();
-    m_lastChosen = *file;
-    TargetFileName = *file;
-    StartRun();
+    m_lastChosen = files.front();
+    startBatch(files);
 }
 
 void TForm1::popupMenuAt(const QPoint& globalPosition) { PopupMenu->popup(globalPosition); }
@@ -567,10 +627,7 @@ void TForm1::frameBecameKnown()
 {
     m_frameKnown = true;
     const QMargins margins = frameMargins();
-    // Headless, nobody resizes the window, and Qt's offscreen platform would complain about the new hint on
-    // stderr, where scripts expect the program's own lines only.
-    if (!m_headless)
-        setMinimumSize(QSize(app::kMinimumOuterWidth, app::kMinimumOuterHeight).shrunkBy(margins));
+    setMinimumSize(QSize(app::kMinimumOuterWidth, app::kMinimumOuterHeight).shrunkBy(margins));
     placeFrame(app::ontoAScreen(m_wanted.with(margins), margins.top(), screenAreas()));
 }
 
@@ -597,10 +654,4 @@ void TForm1::applyWindowSettings(const app::StoredWindowSettings& stored)
     applyTransparency();
 }
 
-// Headless, the window is never seen, and Qt's offscreen platform would answer a change of opacity with a
-// complaint on stderr, where scripts expect the program's own lines only.
-void TForm1::applyTransparency()
-{
-    if (!m_headless)
-        setWindowOpacity(miTransparent->isChecked() ? kTransparentOpacity : 1.0);
-}
+void TForm1::applyTransparency() { setWindowOpacity(miTransparent->isChecked() ? kTransparentOpacity : 1.0); }

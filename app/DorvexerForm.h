@@ -1,6 +1,7 @@
 // The main window: status area, two buttons, the context menu and the commands behind them.
 #pragma once
 
+#include "app/Batch.h"
 #include "app/WindowGeometry.h"
 #include "app/WindowSettings.h"
 #include "engine/ControlDocument.h"
@@ -68,18 +69,17 @@ public:
     // The status text: the whole text of MemoStatus, with CR LF line breaks.
     const std::string& statusText() const { return m_status; }
     void setStatus(const std::string& text);
-    bool runInProgress() const { return m_running; }
+    // Also between two targets of a batch, whose next one is about to start.
+    bool runInProgress() const { return m_running || m_batchGoesOn; }
     const std::string& caption() const { return m_caption; }
 
-    // For scripts: 0 when the last run ended with its report, 1 when it ended with an error (or was cut
-    // off by closing the window, or its log entry asked for by /l was not written), 2 when no run ended.
+    // For scripts: the highest status of the last batch's targets: 0 when a run ended with its report, 1
+    // when it ended with an error (or was cut off by closing the window, or its log entry asked for by /l
+    // was not written), 2 when a target was not found or no run ended.
     int exitStatus() const { return m_exitStatus; }
-    // Without a display nobody can answer the window: every status text also goes to stderr, and where the
-    // window would wait for a person, it closes instead.
-    void setHeadless(bool headless) { m_headless = headless; }
 
     // What the window expects of the outside; tests replace them.
-    virtual std::optional<std::string> chooseTargetFile();     // the modal OpenDialog
+    virtual std::vector<std::string> chooseTargetFiles();      // the modal OpenDialog; none: cancelled
     virtual void showErrorReport(const std::string& message);  // the general error report
 
     // OpenDialog, made on first use and kept for every later opening.
@@ -115,13 +115,22 @@ private:
     void popupMenuAt(const QPoint& globalPosition);
     void stopWorker();
 
+    // A batch: its targets one after another, each through StartRun, and its end.
+    void startBatch(const std::vector<std::string>& targetFiles);
+    void runNextTarget();
+    void endBatch();
+    // A status text of the current target's run: the status area puts the batch's progress line above it.
+    void showRunStatus(const std::string& text);
+
     std::string m_programPath;
     std::vector<std::string> m_arguments;
     std::string m_status;
     std::string m_caption;
     std::string m_lastChosen;
+    app::Batch m_batch;       // the targets of the last start, open command or drop
+    std::string m_runStatus;  // the current target's own status text, which its log entry holds
     bool m_running = false;
-    bool m_headless = false;
+    bool m_batchGoesOn = false;  // a run of the batch has ended and its next target is about to start
     int m_exitStatus = 2;
     bool m_shown = false;
     bool m_frameKnown = false;  // mapped, with the window manager's frame around it

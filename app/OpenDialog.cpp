@@ -1,5 +1,6 @@
 #include "app/OpenDialog.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QFileDialog>
 #include <QFileSystemModel>
@@ -52,6 +53,13 @@ QFileDialog* makeOpenDialog(QWidget* owner, QSize room)
     dialog->setNameFilters({QString::fromUtf8(kXmlFiles) + QStringLiteral(" (*.xml)"),
                             QString::fromUtf8(kAllFiles) + QStringLiteral(" (*)")});
     dialog->setFileMode(QFileDialog::AnyFile);  // a name that does not exist is accepted
+    // Several files chosen at once run one after another. The dialog's own mode for that would refuse a name
+    // that does not exist, which the window reports itself; so the name mode stays, and the lists take
+    // several files (with Shift and Ctrl), which the dialog then hands over as "a.xml" "b.xml".
+    for (const char* name : {"listView", "treeView"}) {
+        if (auto* list = dialog->findChild<QAbstractItemView*>(QString::fromLatin1(name)))
+            list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    }
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setOption(QFileDialog::DontUseNativeDialog);
     dialog->setModal(true);

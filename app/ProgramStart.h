@@ -36,25 +36,4 @@ inline void setUpAllocator()
 // like on a full disk. Called first thing, before any file is written.
 void ignoreFileSizeSignal();
 
-// Before the QApplication: without a display (started over ssh, from a build pipeline) the program runs
-// on Qt's offscreen platform instead of failing for want of a platform plugin, and there Qt's complaint
-// about a missing runtime folder, which would stand between the status texts in a pipeline log, is
-// dropped. Returns whether the program runs headless.
-bool chooseQtPlatform();
-
-// What Qt is given for its QApplication: the program's name alone. Qt would take switches of its own
-// (-platform, -style, -geometry, -reverse, ...) out of the command line and abort on some of them, while
-// every word after the program's name belongs to the program: the first one is always the file name.
-// Environment variables such as QT_QPA_PLATFORM still reach Qt. Must live as long as the QApplication.
-struct QtArguments {
-    explicit QtArguments(char* programName) : argv{programName, nullptr} {}
-    int argc = 1;
-    char* argv[2];
-};
-
-// Qt's own texts (the file dialog, message box buttons, the key names of shortcuts such as "Strg+O") in
-// German, whatever the user's locale says: the program speaks German only. Called once the QApplication
-// exists; without Qt's German catalogue installed, those texts stay English.
-void useGermanTexts();
-
 }  // namespace app

@@ -1,9 +1,8 @@
 #include "app/CommandLine.h"
-#include "app/DorvexerForm.h"
 #include "app/ProgramStart.h"
-#include "xml/XmlDocument.h"
-
-#include <QApplication>
+#include "app/RunWithoutWindow.h"
+#include "app/StatusEcho.h"
+#include "app/WindowModule.h"
 
 #include <filesystem>
 #include <string>
@@ -22,6 +21,8 @@ std::string programPath(const char* argv0)
     return path.string();
 }
 
+const char* const kNoWindow = "Fenster nicht verfügbar, Lauf ohne Fenster: ";
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -33,17 +34,11 @@ int main(int argc, char* argv[])
     if (app::answerInformationRequest(program, arguments))
         return 0;  // no window for --help or --version
 
-    const bool headless = app::chooseQtPlatform();
-    app::QtArguments qtArguments(argv[0]);
-    QApplication application(qtArguments.argc, qtArguments.argv);
-    QApplication::setApplicationName(QStringLiteral("Dorvexer"));
-    app::useGermanTexts();
-    xml::initialise();  // once, on the window thread, before any worker starts
-    xml::ThreadSetup quiet;
-
-    TForm1 Form1(program, arguments);
-    Form1.setHeadless(headless);
-    Form1.show();
-    application.exec();
-    return Form1.exitStatus();
+    if (app::wantsWindow()) {
+        std::string failure;
+        if (const app::WindowEntry showWindow = app::loadWindowModule(program, failure))
+            return showWindow({program, arguments, argv[0], &app::returnFreedMemory});
+        app::echoStatus(kNoWindow + failure);  // the run goes on, its texts on stderr
+    }
+    return app::runWithoutWindow(program, arguments);
 }

@@ -45,6 +45,7 @@
 
 #include "app/DorvexerForm.h"
 #include "app/ProgramStart.h"
+#include "app/QtStart.h"
 #include "xml/XmlDocument.h"
 
 #include <QApplication>
@@ -508,8 +509,6 @@ int main(int argc, char* argv[])
     const std::string program = work + "/dorvexer";
     const std::vector<std::string> arguments{std::filesystem::path(options.target).filename().string(), "/q"};
 
-    const bool headless = app::chooseQtPlatform();
-
     const std::string loadBefore = loadAverage();
     int status = 2;
     {
@@ -524,7 +523,6 @@ int main(int argc, char* argv[])
 
         TForm1 Form1(program, arguments);
         g_windowBuiltMs = nowMs();
-        Form1.setHeadless(headless);
         Probe probe(Form1, options);
         probe.beforeShow();
         Form1.show();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -495,22 +496,28 @@ void runLinePass(int inFd, int outFd, const std::function<void()>& checkpoint, s
     const auto write = [outFd, outPath](std::string_view bytes) {
         files::writeAll(outFd, bytes, files::Failure::WriteOutput, outPath);
     };
+    // No larger than the saved file needs: a small target's run would otherwise spend more on touching the
+    // buffers' pages than on its whole line pass.
+    struct stat saved {};
+    std::size_t bufferSize = linePassBufferSize;
+    if (files::statusOf(inFd, saved) && saved.st_size >= 0 && std::size_t(saved.st_size) < bufferSize)
+        bufferSize = std::size_t(saved.st_size) + 1;  // the one more byte reads the end in the same call
     std::string out;
     // A buffer of LFs doubles in size; with room for that the write buffer does not reallocate in practice.
-    out.reserve(2 * linePassBufferSize + 64);
+    out.reserve(2 * bufferSize + 64);
     LinePass pass([&write](std::string& pending) {
         write(pending);
         pending.clear();
     });
-    std::string in(linePassBufferSize, '\0');
+    const std::unique_ptr<char[]> in = std::make_unique_for_overwrite<char[]>(bufferSize);
 
     while (!pass.ended()) {
         if (checkpoint)
             checkpoint();
-        const std::size_t n = files::readSome(inFd, in.data(), in.size(), files::Failure::ReadIntermediate, inPath);
+        const std::size_t n = files::readSome(inFd, in.get(), bufferSize, files::Failure::ReadIntermediate, inPath);
         if (n == 0)
             break;
-        pass.feed(std::string_view(in.data(), n), out);
+        pass.feed(std::string_view(in.get(), n), out);
         write(out);
         out.clear();
     }

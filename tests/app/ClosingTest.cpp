@@ -21,7 +21,7 @@ namespace {
 class TestForm : public TForm1 {
 public:
     using TForm1::TForm1;
-    std::optional<std::string> chooseTargetFile() override { return std::nullopt; }
+    std::vector<std::string> chooseTargetFiles() override { return {}; }
     void showErrorReport(const std::string&) override {}
 };
 

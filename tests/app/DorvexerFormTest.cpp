@@ -1,5 +1,6 @@
 #include "app/DorvexerForm.h"
 #include "app/ProgramStart.h"
+#include "app/QtStart.h"
 #include "support/QtFiles.h"
 #include "xml/XmlDocument.h"
 
@@ -51,10 +52,10 @@ class TestForm : public TForm1 {
 public:
     using TForm1::TForm1;
 
-    std::optional<std::string> chooseTargetFile() override
+    std::vector<std::string> chooseTargetFiles() override
     {
         ++fileRequests;
-        return choice;
+        return choice ? std::vector<std::string>{*choice} : std::vector<std::string>{};
     }
     void showErrorReport(const std::string& message) override { errorReports.push_back(message); }
 
@@ -613,11 +614,11 @@ void DorvexerFormTest::droppedFileStartsARun_data()
     // clang-format off
     QTest::addColumn<QStringList>("dropped");  // file names in the test's folder, or URLs with a scheme
     QTest::addColumn<bool>("duringARun");
-    QTest::addColumn<QString>("output");       // the target whose output the drop writes; empty: none
+    QTest::addColumn<QString>("output");       // the targets whose outputs the drop writes; empty: none
 
     QTest::newRow("one file") << QStringList{"andere.xml"} << false << "andere.xml";
-    QTest::newRow("several files: the first")
-        << QStringList{"andere.xml", "kunden.xml"} << false << "andere.xml";
+    QTest::newRow("several files: all of them")
+        << QStringList{"andere.xml", "kunden.xml"} << false << "andere.xml kunden.xml";
     QTest::newRow("not a file on this machine")
         << QStringList{"https://example.org/andere.xml"} << false << "";
     QTest::newRow("during a run") << QStringList{"andere.xml"} << true << "";
@@ -660,12 +661,18 @@ void DorvexerFormTest::droppedFileStartsARun()
     if (held.owns_lock())
         held.unlock();
     QTRY_VERIFY(!form->runInProgress());
-    if (!output.isEmpty()) {
+    if (output == QStringLiteral("andere.xml")) {
         QCOMPARE(statusOf(*form), QString::fromUtf8("Gelöschte XML-Knoten: 2"));
         QCOMPARE(form->windowTitle(), output);
+    } else if (!output.isEmpty()) {
+        QCOMPARE(statusOf(*form), QString::fromUtf8("andere.xml\r\nGelöschte XML-Knoten: 2\r\n\r\n"
+                                                    "kunden.xml\r\nGelöschte XML-Knoten: 1\r\n\r\n"
+                                                    "Fertig: 2 mit Bericht, 0 mit Fehler"));
+        QCOMPARE(form->windowTitle(), QStringLiteral("kunden.xml"));
     }
-    QCOMPARE(QFileInfo::exists(folder.outputPath("andere.xml")), output == QStringLiteral("andere.xml"));
-    QCOMPARE(QFileInfo::exists(folder.outputPath("kunden.xml")), duringARun);
+    QCOMPARE(QFileInfo::exists(folder.outputPath("andere.xml")), output.startsWith(QStringLiteral("andere.xml")));
+    QCOMPARE(QFileInfo::exists(folder.outputPath("kunden.xml")),
+             duringARun || output.contains(QStringLiteral("kunden")));
 }
 
 void DorvexerFormTest::laidOutTextsFit_data()

@@ -79,15 +79,17 @@ private slots:
         QTest::newRow("transparent window, stored place")
             << QByteArray("<Window x=\"300\" y=\"200\" width=\"250\" height=\"150\" transparent=\"-1\"/>")
             << QStringList{"kunden"} << 0 << report;
-        QTest::newRow("-platform is the file name") << QByteArray() << QStringList{"-platform", "gibtsnicht"} << 2
-                                                    << QByteArray("XML-Datei -platform.xml nicht gefunden!\n");
-        QTest::newRow("-style is the file name") << QByteArray() << QStringList{"-style", "fusion", "kunden"} << 2
-                                                 << QByteArray("XML-Datei -style.xml nicht gefunden!\n");
-        QTest::newRow("-reverse is the file name")
+        QTest::newRow("-platform names a target")
+            << QByteArray() << QStringList{"-platform"} << 2 << QByteArray("XML-Datei -platform.xml nicht gefunden!\n");
+        QTest::newRow("-reverse names a target")
             << QByteArray() << QStringList{"-reverse"} << 2 << QByteArray("XML-Datei -reverse.xml nicht gefunden!\n");
-        QTest::newRow("Qt's switch after the file name")
-            << QByteArray() << QStringList{"kunden", "-geometry", "10x10+5+5", "-platform", "gibtsnicht"} << 0
-            << report;
+        // Qt's switches are names of targets like any other word, and run in their turn.
+        QTest::newRow("Qt's switches among the names")
+            << QByteArray() << QStringList{"-style", "kunden", "-geometry"} << 2
+            << QByteArray(
+                   "Datei 1 von 3: -style.xml\nXML-Datei -style.xml nicht gefunden!\nDatei 2 von 3: kunden.xml\n" +
+                   report + "Datei 3 von 3: -geometry.xml\nXML-Datei -geometry.xml nicht gefunden!\n" +
+                   "Fertig: 1 mit Bericht, 0 mit Fehler, 2 nicht gefunden\n");
     }
 
     void stderrHoldsTheProgramsLinesOnly()

@@ -74,6 +74,7 @@ setxkbmap -layout de || fail "setxkbmap -layout de"
 home=$work/dorvexer
 mkdir -p "$home"
 cp "$program" "$home/dorvexer"
+cp "$(dirname "$program")/dorvexer-window.so" "$home/"  # the window, which the program loads beside it
 printf '<kunden><kunde/><intern/></kunden>\n' >"$home/kunden.xml"
 printf '<kunden><intern/><intern/></kunden>\n' >"$home/daten"  # a target without an extension
 
