@@ -132,8 +132,8 @@ Batch::Batch(const std::vector<std::string>& targetFiles)
     }
     // Only now, so that an output named before its target is skipped all the same.
     for (std::size_t i = 0; i < m_entries.size(); ++i) {
-        for (const auto& [suffix, reason] : {std::pair{kOutputSuffix, kSkippedOutput},
-                                             std::pair{kIntermediateSuffix, kSkippedIntermediate}}) {
+        for (const auto& [suffix, reason] :
+             {std::pair{kOutputSuffix, kSkippedOutput}, std::pair{kIntermediateSuffix, kSkippedIntermediate}}) {
             const std::string& id = identities[i];
             const std::string ending(suffix);
             if (id.size() <= ending.size() || !id.ends_with(ending))
@@ -145,8 +145,8 @@ Batch::Batch(const std::vector<std::string>& targetFiles)
     }
 }
 
-std::optional<std::string> Batch::next(
-    const std::function<void(const std::string& progress, const std::string& reason)>& skipped)
+std::optional<std::string>
+Batch::next(const std::function<void(const std::string& progress, const std::string& reason)>& skipped)
 {
     m_current.reset();
     while (!m_stopped && m_next < m_entries.size()) {
@@ -208,7 +208,8 @@ void Batch::restart()
 
 bool Batch::anyExists() const
 {
-    return std::any_of(m_entries.begin(), m_entries.end(), [](const Entry& entry) { return isExistingFile(entry.file); });
+    return std::any_of(m_entries.begin(), m_entries.end(),
+                       [](const Entry& entry) { return isExistingFile(entry.file); });
 }
 
 bool Batch::anyRunEnded() const
@@ -229,8 +230,8 @@ std::string Batch::finalStatus() const
         text += entry.caption + kLineBreak + entry.status + kLineBreak + kLineBreak;
     }
     text += m_stopped ? kStoppedBatch : kFinished;
-    text += std::to_string(counts[TargetEnd::Report]) + kWithReport + std::to_string(counts[TargetEnd::Error]) +
-            kWithError;
+    text +=
+        std::to_string(counts[TargetEnd::Report]) + kWithReport + std::to_string(counts[TargetEnd::Error]) + kWithError;
     const auto add = [&text](int count, const char* what) {
         if (count > 0)
             text += ", " + std::to_string(count) + what;

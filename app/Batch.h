@@ -19,8 +19,8 @@ namespace app {
 // The status texts of a start that every driver shows alike.
 std::string controlFileMissingStatus(const std::string& controlFileName);  // "Steuerdatei ... nicht gefunden!"
 std::string targetMissingStatus(const std::string& targetFileName);        // "XML-Datei ... nicht gefunden!"
-extern const char* const kLoadingStatus;                                    // "Laden..."
-extern const char* const kErrorPrefix;                                      // "Fehler: "
+extern const char* const kLoadingStatus;                                   // "Laden..."
+extern const char* const kErrorPrefix;                                     // "Fehler: "
 
 // Loads the control file at start-up. Returns the status to show when it is missing or does not load; then
 // no run and no usage text follows.
@@ -57,8 +57,8 @@ public:
 
     // The next target file to start, or none once every target had its turn or the batch was stopped.
     // Targets to be skipped are recorded on the way, each told to `skipped` with its progress line and reason.
-    std::optional<std::string> next(
-        const std::function<void(const std::string& progress, const std::string& reason)>& skipped = {});
+    std::optional<std::string>
+    next(const std::function<void(const std::string& progress, const std::string& reason)>& skipped = {});
     // Whether a target after the current one may still start.
     bool moreToRun() const;
     // "Datei 3 von 200: kunden.xml" for the target next() gave last.

@@ -131,6 +131,110 @@ private slots:
                  QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<kunden>\r\n<kunde/>\r\n</kunden>\r\n"));
     }
 
+    // Every argument that is no switch names a target; they run in the order named, each with its own output
+    // and log entry, and the exit status is the highest of theirs. "%E" stands for a folder elsewhere.
+    void batchRunsEveryNamedTarget_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("expected");
+        QTest::addColumn<QStringList>("written");    // outputs made by the run, beside their targets
+        QTest::addColumn<QByteArrayList>("logged");  // the log entries' captions, in order
+        QTest::addColumn<QByteArray>("lastLine");    // on stderr
+
+        // clang-format off
+        QTest::newRow("several targets")
+            << QStringList{"a", "b", "/l", "/q"} << 0 << QStringList{"a.xml", "b.xml"}
+            << QByteArrayList{"a.xml", "b.xml"} << QByteArray("Fertig: 2 mit Bericht, 0 mit Fehler");
+        QTest::newRow("switches between the names")
+            << QStringList{"/l", "a", "-Q", "sub/c", "/L"} << 0 << QStringList{"a.xml", "sub/c.xml"}
+            << QByteArrayList{"a.xml", "c.xml"} << QByteArray("Fertig: 2 mit Bericht, 0 mit Fehler");
+        QTest::newRow("a missing target among present ones")
+            << QStringList{"a", "fehlt", "b", "/l"} << 2 << QStringList{"a.xml", "b.xml"}
+            << QByteArrayList{"a.xml", "b.xml"} << QByteArray("Fertig: 2 mit Bericht, 0 mit Fehler, 1 nicht gefunden");
+        QTest::newRow("an error among reports")
+            << QStringList{"a", "kaputt", "b", "/l"} << 1 << QStringList{"a.xml", "b.xml"}
+            << QByteArrayList{"a.xml", "kaputt.xml", "b.xml"} << QByteArray("Fertig: 2 mit Bericht, 1 mit Fehler");
+        QTest::newRow("a target named twice runs once, as alone")
+            << QStringList{"a", "a.xml", "./a.xml", "/l"} << 0 << QStringList{"a.xml"}
+            << QByteArrayList{"a.xml"} << QByteArray("Gelöschte XML-Knoten: 1");
+        QTest::newRow("a pattern that matches earlier outputs")
+            << QStringList{"a.xml", "a.xml_dorvexed.xml", "a.xml_temp.xml", "b.xml", "/l"} << 0
+            << QStringList{"a.xml", "b.xml"} << QByteArrayList{"a.xml", "b.xml"}
+            << QByteArray("Fertig: 2 mit Bericht, 0 mit Fehler, 2 übersprungen");
+        QTest::newRow("an earlier output named alone")
+            << QStringList{"a.xml_dorvexed.xml", "/l"} << 0 << QStringList{"a.xml_dorvexed.xml"}
+            << QByteArrayList{"a.xml_dorvexed.xml"} << QByteArray("Gelöschte XML-Knoten: 0");
+        QTest::newRow("an absolute and a relative name")
+            << QStringList{"%E/d.xml", "a", "/l"} << 0 << QStringList{"%E/d.xml", "a.xml"}
+            << QByteArrayList{"d.xml", "a.xml"} << QByteArray("Fertig: 2 mit Bericht, 0 mit Fehler");
+        QTest::newRow("test run of each")
+            << QStringList{"a", "b", "/p", "/l"} << 0 << QStringList{}
+            << QByteArrayList{"a.xml", "b.xml"} << QByteArray("Fertig: 2 mit Bericht, 0 mit Fehler");
+        // clang-format on
+    }
+
+    void batchRunsEveryNamedTarget()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, expected);
+        QFETCH(QStringList, written);
+        QFETCH(QByteArrayList, logged);
+        QFETCH(QByteArray, lastLine);
+
+        const ProgramCopy copy(QStringLiteral(DORVEXER_PROGRAM), kControl);
+        QTemporaryDir elsewhere;
+        QVERIFY(copy.isValid() && elsewhere.isValid());
+        const QByteArray earlierOutput = "<?xml version=\"1.0\"?>\n<kunden><kunde/></kunden>\n";
+        for (const char* name : {"a.xml", "b.xml", "sub/c.xml"})
+            QVERIFY(writeFile(copy.path(QString::fromLatin1(name)), kTarget));
+        QVERIFY(writeFile(elsewhere.filePath(QStringLiteral("d.xml")), kTarget));
+        QVERIFY(writeFile(copy.path(QStringLiteral("kaputt.xml")), "<kunden>"));
+        QVERIFY(writeFile(copy.path(QStringLiteral("a.xml_dorvexed.xml")), earlierOutput));
+        QVERIFY(writeFile(copy.path(QStringLiteral("a.xml_temp.xml")), earlierOutput));  // a killed run's
+        const QStringList before = QDir(copy.folder()).entryList(QDir::Files);
+        for (QString& argument : arguments)
+            argument.replace(QStringLiteral("%E"), elsewhere.path());
+
+        const ProgramRun finished = runProgram(copy.program(), arguments);
+        QCOMPARE(finished.exitCode, expected);
+        QVERIFY2(finished.errors.endsWith("\n" + lastLine + "\n"), finished.errors.constData());
+
+        for (QString target : written) {
+            target.replace(QStringLiteral("%E"), elsewhere.path());
+            const QString output = QDir(copy.folder()).filePath(target + QStringLiteral("_dorvexed.xml"));
+            QVERIFY2(readAll(output).startsWith("<?xml"), qPrintable(output));
+        }
+        // Nothing else is written beside the targets, and an earlier output stays unless its target ran; the
+        // intermediate file a killed run left is gone once its target ran.
+        QStringList expectedFiles = before;
+        for (const QString& target : written) {
+            if (!target.contains(QLatin1Char('/')) && !expectedFiles.contains(target + QStringLiteral("_dorvexed.xml")))
+                expectedFiles << target + QStringLiteral("_dorvexed.xml");
+            expectedFiles.removeAll(target + QStringLiteral("_temp.xml"));
+        }
+        if (!logged.isEmpty())
+            expectedFiles << QStringLiteral("dorvexer.log");
+        expectedFiles.sort();
+        QCOMPARE(QDir(copy.folder()).entryList(QDir::Files), expectedFiles);
+        if (!written.contains(QStringLiteral("a.xml")))
+            QCOMPARE(readAll(copy.path(QStringLiteral("a.xml_dorvexed.xml"))), earlierOutput);
+
+        // Each target's entry as a run of that file alone writes it.
+        // An entry's status text holds no empty line, so the entries are what the empty lines part.
+        const QByteArray log = readAll(copy.path(QStringLiteral("dorvexer.log")));
+        QByteArrayList captions;
+        qsizetype at = 0;
+        for (qsizetype end; (end = log.indexOf("\r\n\r\n", at)) >= 0; at = end + 4)
+            captions << log.mid(at, log.indexOf("\r\n", at) - at);
+        if (logged.isEmpty())
+            QVERIFY(log == "<unreadable>");
+        else
+            QCOMPARE(captions, logged);
+        if (expected == 0 && logged.size() == 2 && !arguments.contains(QStringLiteral("/p")))
+            QCOMPARE(log, logged[0] + "\r\nGelöschte XML-Knoten: 1\r\n\r\n" + logged[1] +
+                              "\r\nGelöschte XML-Knoten: 1\r\n\r\n");
+    }
+
     void testRunWritesNothing()
     {
         const ProgramCopy copy(QStringLiteral(DORVEXER_PROGRAM), kControl);
@@ -238,6 +342,7 @@ private slots:
         const QString link = prefix.filePath(QStringLiteral("bin/dorvexer"));
         QVERIFY(QFileInfo(link).isSymLink());
         QVERIFY(QFile::exists(prefix.filePath(QStringLiteral("share/applications/dorvexer.desktop"))));
+        QVERIFY(QFile::exists(prefix.filePath(QStringLiteral("lib/dorvexer/dorvexer-window.so"))));
         QVERIFY(QFile::exists(prefix.filePath(QStringLiteral("share/icons/hicolor/scalable/apps/dorvexer.svg"))));
 
         // As a file manager does: an absolute path, started from somewhere else.
