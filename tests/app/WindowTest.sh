@@ -19,9 +19,9 @@ fail()
     exit 1
 }
 
-for tool in Xvfb openbox xdotool xprop xwininfo setxkbmap import; do
+for tool in Xvfb openbox xdotool xprop xwininfo setxkbmap import xclip; do
     command -v "$tool" >/dev/null ||
-        fail "$tool is missing: the README's test command installs xvfb openbox xdotool x11-utils x11-xkb-utils imagemagick"
+        fail "$tool is missing: the README's test command installs xvfb openbox xdotool x11-utils x11-xkb-utils imagemagick xclip"
 done
 [ -x "$program" ] || fail "no program at $program"
 
@@ -323,5 +323,58 @@ wait_until "the run on daten" caption_is "daten"
 wait_until "the output of daten" exists "$home/daten_dorvexed.xml"
 echo "all files: daten listed and run"
 finish
+
+# ---- a batch: the progress line, the end, "Neu starten", closing during the second target ----
+
+control ''
+for name in k1 k3; do printf '<kunden><kunde/><intern/></kunden>\n' >"$home/$name.xml"; done
+# The second target large enough that its run lasts while the test looks at it and closes the window.
+{
+    echo '<kunden>'
+    yes '<kunde><name>Müller</name><intern/></kunde>' | head -n 400000
+    echo '</kunden>'
+} >"$home/k2.xml"
+outputs_written() { exists "$home/k1.xml_dorvexed.xml" && exists "$home/k2.xml_dorvexed.xml" && exists "$home/k3.xml_dorvexed.xml"; }
+# The status text as Ctrl+C copies it.
+status_text() { xclip -o -selection clipboard 2>/dev/null | tr -d '\r'; }
+copy_status() { xdotool windowactivate --sync "$main" && keys ctrl+c; }
+status_starts() { copy_status && status_text | head -n 1 | grep -qxF "$1"; }
+status_ends() { copy_status && status_text | tail -n 1 | grep -qxF "$1"; }
+log_entries() { grep -c '^k[123]\.xml' "$home/dorvexer.log" 2>/dev/null; }
+log_entries_are() { [ "$(log_entries)" = "$1" ]; }
+rm -f "$home/dorvexer.log"
+start k1 k2 k3 /l
+wait_until "the run on k2.xml" caption_is "k2.xml"
+wait_until "the progress line of the second file" status_starts "Datei 2 von 3: k2.xml"
+wait_until "the batch's end" status_ends "Fertig: 3 mit Bericht, 0 mit Fehler"
+outputs_written || fail "the batch did not write every output"
+[ "$(status_text | head -n 2 | tr '\n' '|')" = "k1.xml|Gelöschte XML-Knoten: 1|" ] ||
+    fail "the end of the batch shows $(status_text | head -n 2 | tr '\n' '|')"
+log_entries_are 3 || fail "the log holds $(log_entries) entries after the batch, not 3"
+echo "batch: progress line and final status shown, three outputs, three log entries"
+
+rm "$home"/k?.xml_dorvexed.xml
+keys ctrl+n
+wait_until "\"Neu starten\" to run the batch again" outputs_written
+wait_until "the batch's end after \"Neu starten\"" status_ends "Fertig: 3 mit Bericht, 0 mit Fehler"
+log_entries_are 6 || fail "the log holds $(log_entries) entries after \"Neu starten\", not 6"
+echo "batch: \"Neu starten\" ran all three again"
+
+# Closed through the title bar's close key while the second target runs: that run writes nothing, the
+# third does not start, and the terminal is told which ran.
+rm "$home"/k?.xml_dorvexed.xml
+keys ctrl+n
+wait_until "the second run of the batch again" caption_is "k2.xml"
+keys alt+F4
+wait_until "the program to end after closing" ended
+wait "$running"
+status=$?
+[ $status -eq 1 ] || fail "the program closed during a batch ended with status $status, not 1"
+exists "$home/k1.xml_dorvexed.xml" || fail "the first target's output is missing"
+! exists "$home/k2.xml_dorvexed.xml" || fail "the run stopped by closing wrote its output"
+! exists "$home/k3.xml_dorvexed.xml" || fail "a target after the stop was run"
+grep -qF "Abgebrochen: 1 mit Bericht, 0 mit Fehler, 1 abgebrochen, 1 nicht begonnen" "$work/program.log" ||
+    fail "the terminal was not told which targets ran"
+echo "batch: closing during the second target stopped it and started no third"
 
 echo "PASS"
