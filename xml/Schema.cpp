@@ -24,7 +24,8 @@ const char* const kIncludedFile = ", Datei ";
 const char* const kSchema = "Schema ";
 const char* const kNotASchema = "kein XML-Schema: das Wurzelelement ist nicht xs:schema";
 const char* const kFromNetwork = "aus dem Netz wird nichts gelesen: ";
-const char* const kNotNamed = "gelesen werden nur lokale Dateien, die xs:include, xs:import oder xs:redefine nennt, nicht: ";
+const char* const kNotNamed =
+    "gelesen werden nur lokale Dateien, die xs:include, xs:import oder xs:redefine nennt, nicht: ";
 const char* const kTooManyDocuments = "mehr als 50 Schemadokumente eingebunden";
 const char* const kTooLarge = "Schemadokument größer als 16 MiB";
 const char* const kNotCompiled = "lässt sich nicht übersetzen";
@@ -41,6 +42,7 @@ const char* const kValue = "Wert ";
 const char* const kNotOfType = " ist kein gültiger Wert des Typs ";
 const char* const kNotOfItsType = " passt nicht zu seinem Typ";
 const char* const kBreaksFacet = " verletzt die Einschränkung ";
+const char* const kValueBreaksFacet = "Wert verletzt die Einschränkung ";
 const char* const kUndeclaredRoot = "Wurzelelement ist im Schema nicht deklariert";
 const char* const kNoText = "Text ist hier nicht erlaubt";
 const char* const kNoChildren = "Kindelemente sind hier nicht erlaubt";
@@ -293,6 +295,7 @@ std::string reasonOf(const std::string& message)
             if (valueEnd != std::string_view::npos)
                 return kValue + quoted(rest.substr(0, valueEnd)) + kBreaksFacet + quoted(facet);
         }
+        return kValueBreaksFacet + quoted(facet);  // a length: libxml2 names no value
     }
     if (const std::size_t notValid = text.rfind("' is not a valid value of the ");
         startsWith(text, "'") && notValid != std::string_view::npos) {
