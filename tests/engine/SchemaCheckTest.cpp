@@ -143,7 +143,7 @@ TEST_F(SchemaCheck, ChecksWhatTheRunWouldWrite)
         EXPECT_EQ(outcome, c.outcome);
         EXPECT_EQ(output() != kEarlierOutput, c.written) << output();
         EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"dorvexer.xml", "kunden.xml", "kunden.xml_dorvexed.xml",
-                                                               c.schema ? "kunden.xsd" : "kunden.xml"}));
+                                                              c.schema ? "kunden.xsd" : "kunden.xml"}));
     }
 }
 
@@ -213,7 +213,8 @@ TEST_F(SchemaCheck, HostileSchemasEndWithTheirReason)
          {{"kunden.xsd", open + include("b.xsd") + "  <xs:element name=\"kunden\"/>\n" + close},
           {"b.xsd", open + include("kunden.xsd") + close}},
          ""},
-        {"deep includes", [&] {
+        {"deep includes",
+         [&] {
              auto files = chain;
              files["kunden.xsd"] = open + include("t0.xsd") + close;
              return files;
