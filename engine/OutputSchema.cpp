@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <mutex>
 
 #include <unistd.h>
 
@@ -99,7 +98,7 @@ std::string readAll(int fd)
 
 void loadSchema(ControlDocument& control, const std::string& controlFileName)
 {
-    const std::lock_guard lock(control.lock);
+    // At start-up, before any run exists: like the control file's own load, it takes no lock.
     control.schema.reset();
     if (!control.doc)
         return;

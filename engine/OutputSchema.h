@@ -17,6 +17,7 @@ namespace engine {
 // control file's folder, or absolute) into control.schema, where every run of this program start finds it;
 // without one, control.schema stays empty. Throws std::runtime_error with the message shown after
 // "Fehler: " for more than one Schema element, one without `file` and a schema that does not compile.
+// Only at start-up, while no run exists: it takes no control document lock.
 void loadSchema(ControlDocument& control, const std::string& controlFileName);
 
 // The output breaks the schema: what the check found, told in detail (paths) where it could be.
