@@ -8,6 +8,7 @@
 #include "app/WindowFont.h"
 #include "app/WindowGeometry.h"
 #include "app/WindowHandOver.h"
+#include "engine/OutputSchema.h"
 
 #include <QAction>
 #include <QApplication>
@@ -201,6 +202,7 @@ void TForm1::FormShow()
         applyWindowSettings(
             app::restoreWindowSettings(*ControlDoc.doc, windowSettings(),
                                        point.size() == 1 && point[0].unicode() < 128 ? char(point[0].unicode()) : '.'));
+        engine::loadSchema(ControlDoc, ControlFileName);  // once, before any target loads
     } catch (const std::exception& error) {
         setStatus(app::kErrorPrefix + std::string(error.what()));
         return;

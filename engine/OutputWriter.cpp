@@ -77,7 +77,7 @@ void leaveToProgramEnd(xml::Document&& doc)
 
 void writeOutput(xml::Document&& doc, const std::string& targetFileName, const StatusFunction& showStatus,
                  const std::function<void()>& checkpoint, const std::function<void()>& whileSaving,
-                 bool keepToProgramEnd)
+                 bool keepToProgramEnd, const std::function<void(int fd)>& checkWritten)
 {
     const std::string intermediate = intermediateFileName(targetFileName);
     const std::string output = outputFileName(targetFileName);
@@ -140,6 +140,10 @@ void writeOutput(xml::Document&& doc, const std::string& targetFileName, const S
             output,
             [&](int outFd) {
                 runLinePass(scratch->fd(), outFd, checkpoint, intermediate, output);
+                if (checkWritten) {  // the text as written, before it replaces anything
+                    xml::ThreadSetup perThread;
+                    checkWritten(outFd);
+                }
                 checkpoint();  // the last moment a stop leaves the earlier output in place
             },
             kOutputTexts);

@@ -22,9 +22,12 @@ std::string outputFileName(const std::string& targetFileName);        // target 
 //
 // With `keepToProgramEnd` the document is not released but kept, unreachable to the program, until the
 // process ends (see leaveToProgramEnd).
+//
+// `checkWritten`, when given, gets the new output file's descriptor once the line pass has filled it, before
+// it takes the output's place; what it throws ends the stage with nothing written.
 void writeOutput(xml::Document&& doc, const std::string& targetFileName, const StatusFunction& showStatus,
                  const std::function<void()>& checkpoint, const std::function<void()>& whileSaving = {},
-                 bool keepToProgramEnd = false);
+                 bool keepToProgramEnd = false, const std::function<void(int fd)>& checkWritten = {});
 
 // Keeps the document until the process ends, whose end hands back all its memory at once: freeing a large
 // document node by node costs about a tenth of its load. Only for a process about to end.

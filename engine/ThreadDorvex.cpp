@@ -1,6 +1,7 @@
 #include "engine/ThreadDorvex.h"
 
 #include "engine/IntegerText.h"
+#include "engine/OutputSchema.h"
 #include "engine/OutputWriter.h"
 
 #include <optional>
@@ -75,6 +76,24 @@ void TThreadDorvex::ProcessFile()
     ControlDocument noControl;
     std::optional<RunContext> run;
     std::string report;
+    const xml::Schema* schema = m_inputs.control ? m_inputs.control->schema.get() : nullptr;
+    // A result that breaks the schema: the error status, and whether the target broke it already. Only then
+    // is the target checked, loaded once more.
+    const auto schemaFailed = [&](const SchemaFailure& failure) {
+        if (m_inputs.ruleReport) {
+            const std::vector<std::string> lines = schemaReportLines(*schema, &failure.check());
+            ruleLines.insert(ruleLines.end(), lines.begin(), lines.end());
+        }
+        m_outcome = RunOutcome::Error;
+        show(withRuleReport(kErrorPrefix + schemaFailureMessage(*schema, failure.check(),
+                                                                targetBreaksSchema(m_inputs.targetFileName, *schema))));
+    };
+    const auto schemaKept = [&] {
+        if (schema && m_inputs.ruleReport) {
+            const std::vector<std::string> lines = schemaReportLines(*schema, nullptr);
+            ruleLines.insert(ruleLines.end(), lines.begin(), lines.end());
+        }
+    };
     try {
         TargetDoc.emplace(xml::Document::load(m_inputs.targetFileName, false, [this] { return m_stop.load(); }));
         show(kDeleting);
@@ -91,8 +110,14 @@ void TThreadDorvex::ProcessFile()
             report += kInsertedLine + std::to_string(inserted) + kLineEnd;
         if (int replaced = runReplacePhase(*run); replaced > 0)
             report += kReplacedLine + std::to_string(replaced) + kLineEnd;
-        if (m_inputs.testRun)
+        if (m_inputs.testRun) {
             runCountPhase(*run, report);
+            if (schema)
+                checkOutputOf(*TargetDoc, *schema, &run->namespaces, checkpoint);
+        }
+    } catch (const SchemaFailure& failure) {
+        schemaFailed(failure);
+        return;
     } catch (const std::exception& error) {
         // The run ends here: nothing is written, an earlier output file stays as it was.
         m_outcome = RunOutcome::Error;
@@ -101,6 +126,7 @@ void TThreadDorvex::ProcessFile()
     }
 
     if (m_inputs.testRun) {
+        schemaKept();
         if (m_inputs.programEndsAfterRun)
             leaveToProgramEnd(std::move(*TargetDoc));
         TargetDoc.reset();
@@ -110,11 +136,20 @@ void TThreadDorvex::ProcessFile()
     }
     try {
         // The Count rules only read the target: they run while it is saved. A failure of theirs still ends
-        // the run with nothing written.
+        // the run with nothing written. The schema checks the text the line pass wrote, which is what the
+        // output will hold: the line pass trims the lines of a text that spans lines, which a type's length
+        // or pattern may not allow.
+        std::function<void(int)> checkWritten;
+        if (schema)
+            checkWritten = [&](int fd) { checkWrittenOutput(fd, *schema, &run->namespaces, checkpoint); };
         writeOutput(
             std::move(*TargetDoc), m_inputs.targetFileName, show, checkpoint, [&] { runCountPhase(*run, report); },
-            m_inputs.programEndsAfterRun);
+            m_inputs.programEndsAfterRun, checkWritten);
         TargetDoc.reset();
+        schemaKept();
+    } catch (const SchemaFailure& failure) {
+        schemaFailed(failure);
+        return;
     } catch (const std::exception& error) {
         m_outcome = RunOutcome::Error;
         show(withRuleReport(kErrorPrefix + std::string(error.what())));

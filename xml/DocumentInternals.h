@@ -56,6 +56,30 @@ private:
     void* m_context;
 };
 
+// What libxml2 may read from outside a document on this thread, asked for each external resource it wants
+// (a DTD, an entity, a schema's include). Nothing while none is set, which is the rule: only a schema's
+// compilation sets one, for the files it names.
+class ExternalResources {
+public:
+    // The resource as libxml2's input, or none to refuse it.
+    virtual xmlParserInputPtr load(const char* url, xmlParserCtxtPtr context) = 0;
+
+protected:
+    ~ExternalResources() = default;
+};
+
+// Sets the thread's resources while it lives.
+class AllowedResources {
+public:
+    explicit AllowedResources(ExternalResources& resources);
+    ~AllowedResources();
+    AllowedResources(const AllowedResources&) = delete;
+    AllowedResources& operator=(const AllowedResources&) = delete;
+
+private:
+    ExternalResources* m_before;
+};
+
 // For libxml2's input and output: the program closes its files itself.
 int closeNothing(void*);
 

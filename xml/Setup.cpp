@@ -10,8 +10,14 @@ namespace xml {
 
 namespace {
 
-// Nothing is ever fetched from outside, whatever a document refers to.
-xmlParserInputPtr refuseExternal(const char*, const char*, xmlParserCtxtPtr) { return nullptr; }
+thread_local ExternalResources* t_allowed = nullptr;
+
+// Nothing is ever fetched from outside, whatever a document refers to, except what a schema being compiled
+// on this thread lets through.
+xmlParserInputPtr refuseExternal(const char* url, const char*, xmlParserCtxtPtr context)
+{
+    return t_allowed ? t_allowed->load(url, context) : nullptr;
+}
 
 }  // namespace
 
@@ -20,6 +26,9 @@ void initialise()
     xmlInitParser();
     xmlSetExternalEntityLoader(refuseExternal);
 }
+
+AllowedResources::AllowedResources(ExternalResources& resources) : m_before(t_allowed) { t_allowed = &resources; }
+AllowedResources::~AllowedResources() { t_allowed = m_before; }
 
 // libxml2 would print its complaints on stderr; the program reports failures itself.
 ThreadSetup::ThreadSetup() { LibraryThread::begin(); }
