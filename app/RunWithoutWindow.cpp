@@ -6,6 +6,7 @@
 #include "app/RunLog.h"
 #include "app/StatusEcho.h"
 #include "engine/ControlDocument.h"
+#include "engine/OutputSchema.h"
 #include "engine/ThreadDorvex.h"
 #include "xml/XmlDocument.h"
 
@@ -71,9 +72,16 @@ int runWithoutWindow(const std::string& programPath, const std::vector<std::stri
     const std::vector<std::string> arguments = commandArguments(argvWithoutProgram);
 
     engine::ControlDocument control;
-    if (const std::optional<std::string> failure = loadControlFile(control, derivedFileName(programPath, ".xml"))) {
+    const std::string controlFileName = derivedFileName(programPath, ".xml");
+    if (const std::optional<std::string> failure = loadControlFile(control, controlFileName)) {
         echoStatus(*failure);
         return 2;  // no run
+    }
+    try {
+        engine::loadSchema(control, controlFileName);  // once, before any target loads
+    } catch (const std::exception& error) {
+        echoStatus(kErrorPrefix + std::string(error.what()));
+        return 2;
     }
     Batch batch(targetFileNames(programPath, arguments));
     if (batch.empty()) {

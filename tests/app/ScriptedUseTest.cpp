@@ -39,6 +39,8 @@ private slots:
                                               << QByteArray("Steuerdatei dorvexer.xml nicht gefunden!");
         QTest::newRow("control file broken")
             << QByteArray("<D>") << QStringList{"kunden"} << false << 2 << QByteArray("Fehler: ");
+        QTest::newRow("schema missing") << QByteArray("<D><Schema file=\"fehlt.xsd\"/></D>") << QStringList{"kunden"}
+                                        << false << 2 << QByteArray("Fehler: Schema \"fehlt.xsd\"");
         QTest::newRow("usage text") << QByteArray(kControl) << QStringList{} << false << 2
                                     << QByteArray("/q Automatisch beenden");
         QTest::newRow("target missing") << QByteArray(kControl) << QStringList{"fehlt", "/q"} << false << 2
