@@ -568,6 +568,11 @@ TEST_F(RuleRun, RuleReportTellsWhyNothingAndWhichNodes)
         // A misspelt step, nearest names first.
         {count("//kunde/nmae", 0), kunden,
          zero + "Count //kunde/nmae: 0 Treffer; //kunde trifft 3, dort kein nmae, sondern: name, ort, bestellung"},
+        // Below matched nodes that lie inside each other: every name once, in document order.
+        {count("//a//zz", 0), "<r><a><b><a><c x=\"1\"/></a></b></a><a d=\"2\"><e/></a></r>",
+         zero + "Count //a//zz: 0 Treffer; //a trifft 3, darunter kein zz, sondern: b, a, c, e"},
+        {count("//a//@zz", 0), "<r><a><b><a><c x=\"1\"/></a></b></a><a d=\"2\"><e/></a></r>",
+         zero + "Count //a//@zz: 0 Treffer; //a trifft 3, darunter kein @zz, sondern: @x, @d"},
         {count("//kundee", 0), kunden,
          zero + "Count //kundee: 0 Treffer; / trifft 1, darunter kein kundee, sondern: kunden, kunde, name, ort, "
                 "bestellung"},
