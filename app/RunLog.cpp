@@ -5,10 +5,15 @@
 #include "files/Descriptor.h"
 
 #include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string_view>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace app {
@@ -31,6 +36,68 @@ constexpr std::string_view kLineBreak = "\r\n";
 // O_NONBLOCK keeps a FIFO of that name from stalling the program, and O_NOFOLLOW keeps a link planted at
 // the name from sending the entry elsewhere.
 constexpr int kWriteFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK;
+
+// Another run of this program holds the log only for the moment of its own entry: it is waited for, up
+// to this long, asking again at these steps.
+constexpr auto kSiblingWait = std::chrono::seconds(5);
+constexpr auto kSiblingStep = std::chrono::milliseconds(20);
+
+std::string programFileOf(const std::string& process)
+{
+    char target[4096];
+    const ssize_t size = ::readlink(("/proc/" + process + "/exe").c_str(), target, sizeof target);
+    return size > 0 ? std::string(target, static_cast<std::size_t>(size)) : std::string();
+}
+
+// Whether the flock on the open file is held by another process of this same program file. The system's
+// lock table (/proc/locks) names the holder of each lock by process and by device and inode.
+bool heldBySibling(int fd)
+{
+    struct stat opened {};
+    if (!files::statusOf(fd, opened))
+        return false;
+    const std::string own = programFileOf("self");
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, advisory, mode, process, where;
+        fields >> number >> kind;
+        if (kind == "->")  // one waiting for the lock, not holding it
+            continue;
+        fields >> advisory >> mode >> process >> where;
+        if (kind != "FLOCK" || process == std::to_string(::getpid()))
+            continue;
+        // The device's numbers may be written with leading zeros.
+        std::istringstream parts(where);
+        unsigned long majorNumber = 0, minorNumber = 0, inode = 0;
+        char colon = 0;
+        parts >> std::hex >> majorNumber >> colon >> minorNumber >> colon >> std::dec >> inode;
+        if (!parts || majorNumber != major(opened.st_dev) || minorNumber != minor(opened.st_dev) ||
+            inode != opened.st_ino || own.empty())
+            continue;
+        const std::string holder = programFileOf(process);
+        // A process that is ending has let go of its program file before its files: it is waited for too.
+        if (holder == own || (holder.empty() && errno == ENOENT))
+            return true;
+    }
+    return false;
+}
+
+// The lock on the log: at once, or after a sibling run's entry.
+int lockLog(int fd)
+{
+    int error = files::tryLock(fd);
+    const auto deadline = std::chrono::steady_clock::now() + kSiblingWait;
+    while (error == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+        const bool sibling = heldBySibling(fd);
+        error = files::tryLock(fd);  // the holder may have let go while its entry in the table was looked for
+        if (error != EWOULDBLOCK || !sibling)
+            break;
+        std::this_thread::sleep_for(kSiblingStep);
+    }
+    return error;
+}
 
 struct OpenedLog {
     files::Descriptor file;
@@ -99,9 +166,10 @@ void appendLogEntry(const std::string& logPath, const std::string& caption, cons
     OpenedLog log = openLog(logPath);
     const int fd = log.file.get();
 
-    // Another instance writing the same log is reported instead of waited for: the program may run
-    // unattended (/q) and must not hang on someone else's open file.
-    if (const int error = files::tryLock(fd))
+    // Another program holding the log is reported instead of waited for: the program may run unattended
+    // (/q) and must not hang on someone else's open file. A sibling run of this program writing its own
+    // entry is waited for, a few seconds at most.
+    if (const int error = lockLog(fd))
         failOpening(logPath, error);
     // Taken under the lock: nobody else who locks appends meanwhile.
     struct stat before {};

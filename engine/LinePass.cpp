@@ -491,7 +491,7 @@ void LinePass::endLine(std::string& out)
 }
 
 void runLinePass(int inFd, int outFd, const std::function<void()>& checkpoint, std::string_view inPath,
-                 std::string_view outPath)
+                 std::string_view outPath, std::optional<std::uint64_t> writtenBytes)
 {
     const auto write = [outFd, outPath](std::string_view bytes) {
         files::writeAll(outFd, bytes, files::Failure::WriteOutput, outPath);
@@ -511,16 +511,25 @@ void runLinePass(int inFd, int outFd, const std::function<void()>& checkpoint, s
     });
     const std::unique_ptr<char[]> in = std::make_unique_for_overwrite<char[]>(bufferSize);
 
-    while (!pass.ended()) {
+    std::uint64_t read = 0;
+    // Where the text is checked, it is read to its end also after a byte 26 has ended the pass.
+    while (!pass.ended() || writtenBytes) {
         if (checkpoint)
             checkpoint();
         const std::size_t n = files::readSome(inFd, in.get(), bufferSize, files::Failure::ReadIntermediate, inPath);
         if (n == 0)
             break;
+        read += n;
+        if (writtenBytes && (read > *writtenBytes || std::memchr(in.get(), '\0', n)))
+            throw files::FileError(files::Failure::ReadIntermediate, inPath, files::readBackDiffers);
+        if (pass.ended())
+            continue;
         pass.feed(std::string_view(in.get(), n), out);
         write(out);
         out.clear();
     }
+    if (writtenBytes && read != *writtenBytes)
+        throw files::FileError(files::Failure::ReadIntermediate, inPath, files::readBackDiffers);
     pass.finish(out);
     write(out);
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,7 +67,10 @@ private:
 // `checkpoint` is called once per buffer and may throw to abort.
 // I/O failures throw files::FileError naming the intermediate or the output file, with the path given.
 // Short writes and EINTR are handled.
+// With `writtenBytes`, the input is checked to be what was written to it: that many bytes, none of them
+// zero (the saved XML text holds none); otherwise the pass fails with files::readBackDiffers. Some file
+// systems give back zeros, or less, for what was written through the same descriptor.
 void runLinePass(int inFd, int outFd, const std::function<void()>& checkpoint = {}, std::string_view inPath = {},
-                 std::string_view outPath = {});
+                 std::string_view outPath = {}, std::optional<std::uint64_t> writtenBytes = std::nullopt);
 
 }  // namespace engine

@@ -133,13 +133,15 @@ void writeOutput(xml::Document&& doc, const std::string& targetFileName, const S
     // The line pass reads the intermediate file through the descriptor that wrote it, so no other entry
     // put at its name in the meantime can be read in its place. The document is released here meanwhile,
     // by the thread that built it: the line pass does not need it.
-    if (::lseek(scratch->fd(), 0, SEEK_SET) != 0)
+    // What the save wrote into the fresh file: the line pass must read back exactly that much.
+    const off_t saved = ::lseek(scratch->fd(), 0, SEEK_CUR);
+    if (saved < 0 || ::lseek(scratch->fd(), 0, SEEK_SET) != 0)
         throw files::FileError(files::Failure::ReadIntermediate, intermediate, errno);
     Beside linePass([&] {
         files::replaceFile(
             output,
             [&](int outFd) {
-                runLinePass(scratch->fd(), outFd, checkpoint, intermediate, output);
+                runLinePass(scratch->fd(), outFd, checkpoint, intermediate, output, static_cast<std::uint64_t>(saved));
                 if (checkWritten) {  // the text as written, before it replaces anything
                     xml::ThreadSetup perThread;
                     checkWritten(outFd);

@@ -25,6 +25,7 @@ const char* const kOpenLog = "Datei %1 kann nicht geöffnet werden. %2";
 const char* const kWriteLog = "Datei %1 kann nicht geschrieben werden. %2";
 
 const char* const kNotRegularFile = "Keine gewöhnliche Datei";
+const char* const kReadBackDiffers = "Gelesen wird nicht, was geschrieben wurde";
 
 const char* textOf(Failure failure)
 {
@@ -53,6 +54,7 @@ const char* germanReason(int error)
 {
     switch (error) {
     case notRegularFile: return kNotRegularFile;
+    case readBackDiffers: return kReadBackDiffers;
     case ENOENT: return "Datei oder Ordner nicht gefunden";
     case EACCES: return "Zugriff verweigert";
     case EPERM: return "Vorgang nicht erlaubt";

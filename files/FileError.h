@@ -29,6 +29,9 @@ enum class Failure {
 // An error number of the layer's own: the entry is a FIFO, a device or a socket, where only a regular
 // file will do.
 inline constexpr int notRegularFile = -1;
+// ... and: a file read back is not what was written to it (its length, or a zero byte that the writer
+// never writes).
+inline constexpr int readBackDiffers = -2;
 
 // The reason for an error number as the user reads it: German for the errors a file commonly meets,
 // otherwise the system's text. Safe on any thread. No white space or full stop at its end.

@@ -21,9 +21,11 @@ namespace {
 
 // The name of a new file beside its final name is the final name with this mark and a random ending, so
 // that one left behind by a killed program shows whose it is, and the next run can tell it from anybody
-// else's file. Where that would be longer than a name may be, the final name is left out.
+// else's file. Where that would be longer than a name may be, the final name is cut and followed by "~"
+// and a checksum of it in 16 hexadecimal digits, which still tells whose it is.
 const char* const kTemporaryMark = ".dorvexer-";
 constexpr std::size_t kRandomLetters = 8;
+constexpr std::size_t kChecksumDigits = 16;
 const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 // Entries removed and made again by others between two steps of ours: after this many rounds the name
 // counts as in use.
@@ -36,12 +38,29 @@ std::string folderOf(const std::string& path)
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// FNV-1a: the same for the same name in every run.
+std::uint64_t checksumOf(std::string_view name)
+{
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const char c : name) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ULL;
+    }
+    return hash;
+}
+
 // What the names of the new files beside `path` start with, the folder not included.
 std::string temporaryPrefix(const std::string& path)
 {
     const std::string name = path.substr(folderOf(path).size());
     const std::string mark = kTemporaryMark;
-    return name.size() + mark.size() + kRandomLetters <= NAME_MAX ? name + mark : mark;
+    if (name.size() + mark.size() + kRandomLetters <= NAME_MAX)
+        return name + mark;
+    static const char kDigits[] = "0123456789abcdef";
+    std::string checksum;
+    for (std::uint64_t value = checksumOf(name); checksum.size() < kChecksumDigits; value >>= 4)
+        checksum.insert(checksum.begin(), kDigits[value & 15]);
+    return name.substr(0, NAME_MAX - mark.size() - kRandomLetters - kChecksumDigits - 1) + "~" + checksum + mark;
 }
 
 bool isTemporaryName(std::string_view name, std::string_view prefix)
@@ -70,6 +89,14 @@ std::string randomLetters()
     for (unsigned char byte : bytes)
         letters += kLetters[byte % (sizeof kLetters - 1)];
     return letters;
+}
+
+// Whether `name` still names the open file.
+bool namedBy(int fd, const std::string& name)
+{
+    struct stat opened {};
+    struct stat named {};
+    return statusOf(fd, opened) && ::lstat(name.c_str(), &named) == 0 && sameFile(opened, named);
 }
 
 // A new file of the program's beside another. It is held locked for as long as `lock` (or, where that is
@@ -125,7 +152,11 @@ Beside createBeside(const std::string& path, mode_t mode, Failure failure, const
         Descriptor file = openFile(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, mode);
         if (file) {
             (void)tryLock(file.get());
-            return {std::move(name), Descriptor(), std::move(file)};
+            // A run that cleaned up before the lock may have taken the name away: then another is made, and
+            // nothing of ours was lost.
+            if (namedBy(file.get(), name))
+                return {std::move(name), Descriptor(), std::move(file)};
+            continue;
         }
         if (errno != EEXIST)
             throw FileError(failure, shown, errno);
@@ -153,7 +184,9 @@ void removeLeftOvers(const std::string& path)
             continue;
         const Descriptor stale = openFile(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
         struct stat opened {};
-        if (!stale || !statusOf(stale.get(), opened) || !S_ISREG(opened.st_mode) || tryLock(stale.get()) != 0)
+        // Only this user's files: the program made its own under this user.
+        if (!stale || !statusOf(stale.get(), opened) || !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid() ||
+            tryLock(stale.get()) != 0)
             continue;
         // The name is checked after the lock: an owner renames or removes its file while it still holds the
         // lock, so a file that is unlocked and still named is left over.
@@ -237,7 +270,10 @@ void clearStale(const std::string& path, Failure cannotCreate, Failure inUse)
     struct stat named {};
     if (::lstat(path.c_str(), &named) != 0 || !sameFile(named, opened))
         return;
-    if (locked == EWOULDBLOCK)
+    // A file with a second name is one that a run is putting in place under this name (see
+    // ScratchFile::create): where a lock does not reach from one name of a file to the other, that run
+    // holds none through this name yet.
+    if (locked == EWOULDBLOCK || named.st_nlink > 1)
         throw FileError(inUse, path, 0);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         throw FileError(cannotCreate, path, errno);
@@ -303,11 +339,15 @@ ScratchFile ScratchFile::create(const std::string& path, Failure cannotCreate, F
 
     for (int round = 0; round < kClaimRounds; ++round) {
         if (::link(claim.path.c_str(), path.c_str()) == 0) {
-            ::unlink(claim.path.c_str());
-            removeClaim.keep();
-            // Opened again through its name, so that what watches the folder sees the writes under it.
+            // Opened again through its name, so that what watches the folder sees the writes under it, and
+            // locked through it as well before the claim's name goes: some file systems (FUSE) keep a lock
+            // to the name it was taken through. Where the lock does reach, this one fails, as ours is held.
             Descriptor file = openFile(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
             const int openError = errno;
+            if (file)
+                (void)tryLock(file.get());
+            ::unlink(claim.path.c_str());
+            removeClaim.keep();
             struct stat linked {};
             struct stat named {};
             const bool ours = statusOf(claim.file.get(), linked);
@@ -334,6 +374,9 @@ ScratchFile ScratchFile::create(const std::string& path, Failure cannotCreate, F
         Descriptor file = openFile(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0600);
         if (file) {
             (void)tryLock(file.get());
+            // Taken away before the lock by a run that took it for left over: made once more.
+            if (!namedBy(file.get(), path))
+                continue;
             probe("created", file.get());
             return ScratchFile(path, Descriptor(), std::move(file));
         }

@@ -25,11 +25,12 @@ struct ReplaceTexts {
 // Puts a new version of the file at `path` in place, so that the name holds either the complete old or the
 // complete new content, whenever the program stops:
 // - `write` fills the new file through its descriptor; it is made fresh beside `path`, never through an
-//   existing entry, under `path` with ".dorvexer-" and eight random letters (".dorvexer-" and the letters
-//   alone where that would be too long, so that a final name of any allowed length works), and is held
+//   existing entry, under `path` with ".dorvexer-" and eight random letters (where that would be too long,
+//   the name cut, "~" and 16 hexadecimal digits of a checksum of the whole name before ".dorvexer-", so
+//   that a final name of any allowed length works and the name still says whose it is), and is held
 //   locked (flock) until it has taken its place or is removed;
-// - new files of that name that an earlier program left beside `path` (killed while writing) and that
-//   nobody holds locked are removed first;
+// - new files of that name that an earlier program left beside `path` (killed while writing), that belong
+//   to this user and that nobody holds locked are removed first;
 // - an existing regular file keeps its permission bits, and its owner and group where the user may set
 //   them; a new file follows the umask;
 // - a flock held by another program on the existing file fails the call before anything is written, and
@@ -46,7 +47,9 @@ void replaceFile(const std::string& path, const std::function<void(int fd)>& wri
 // - An entry left at the name is taken away only when it is a regular file nobody holds locked; a locked
 //   one fails with `inUse`, a link, folder, FIFO or device with `cannotCreate`.
 // - The file is never seen unlocked under its name: it is made and locked under a name of its own, then
-//   linked to its name. A name of its own that a killed program left is removed by the next create.
+//   linked to its name, locked through that name too, and only then loses its own name. A file at the name
+//   that still has a second name counts as in use. A name of its own that a killed program left is removed
+//   by the next create.
 // Permissions 0600: it holds the document, and nobody else needs it.
 class ScratchFile {
 public:

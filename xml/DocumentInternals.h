@@ -12,6 +12,7 @@
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,15 @@ struct FirstError : ParserError {
     // A conversion from the file's encoding failed: the parser saw the text only up to there and may have
     // found nothing wrong with what it saw.
     bool conversionFailed = false;
+};
+
+class AttributeBound;
+
+// What a parser context's _private leads to; libxml2 hands it on to the contexts it makes for an entity's
+// text.
+struct ParserPrivate {
+    FirstError* firstError = nullptr;
+    AttributeBound* bound = nullptr;
 };
 
 // A structured error handler; `data` is the FirstError.
@@ -94,6 +104,7 @@ struct DocumentMarks {
     bool hadDeclaration = true;
     select::Accelerator accelerator;  // asked first for every selection, told of every edit
     std::string writable;  // the last text found writable in the save encoding: a rule sets one value many times
+    std::uint64_t crowdedAttributes = 0;  // the attributes beyond the common number per element (AttributeBound.h)
 };
 
 // The marks of a document loaded by Document::load or parse; none for any other.

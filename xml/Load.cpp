@@ -1,5 +1,6 @@
 // Loading a document from a file or from memory, the message of a failed load, and the marks a loaded
 // document carries for the rest of its life.
+#include "xml/AttributeBound.h"
 #include "xml/DocumentInternals.h"
 
 #include "files/Descriptor.h"
@@ -9,6 +10,7 @@
 #include <libxml/parserInternals.h>
 #include <libxml/xpath.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -30,10 +32,6 @@ constexpr std::size_t kLineTextLength = 40;
 constexpr std::uint64_t kMaxEntityText = std::uint64_t(256) << 20;
 const char* const kTooMuchEntityText =
     "Die Entitätsverweise des Dokuments ergeben zu viel Text: mehr als 256 MiB in seinen Textwerten";
-// More attributes on one element than any real document has: the parser checks each new attribute against
-// all before it, so their number counts twice.
-constexpr std::size_t kMaxAttributes = 10000;
-const char* const kTooManyAttributes = "Ein Element hat mehr als 10000 Attribute";
 const char* const kUnknownEncoding =
     "Die Kodierung des Dokuments ist nicht zu erkennen: es beginnt mit einem Nullbyte, ohne Byte-Order-Mark "
     "und ohne XML-Deklaration";
@@ -162,103 +160,6 @@ std::string lineOfFile(const std::string& path, int line)
 
 std::string textOf(const char* text) { return text ? text : ""; }
 
-// Counts the attributes of each start tag in the bytes as they come, before the parser sees them: an
-// element with too many of them stops the read. Comments, CDATA sections, processing instructions and
-// declarations are skipped; an "=" outside quotes in a start tag is one attribute. A text in a 16-bit
-// encoding shows its ASCII characters as bytes among zeros, which count the same.
-class AttributeCount {
-    // The bytes a start tag's count looks at: quotes, "=" and its end.
-    static constexpr auto kInTag = [] {
-        std::array<bool, 256> table{};
-        for (const unsigned char c : {'"', '\'', '=', '>'})
-            table[c] = true;
-        return table;
-    }();
-
-public:
-    // False once an element has too many attributes.
-    bool read(const char* bytes, std::size_t size)
-    {
-        for (std::size_t i = 0; i < size; ++i) {
-            // Text, quoted values and names make up most of a document: skipped to the next byte that matters.
-            if (m_state == State::Text || m_state == State::Quoted) {
-                const void* next = std::memchr(bytes + i, m_state == State::Text ? '<' : m_quote, size - i);
-                if (!next)
-                    return true;
-                i = static_cast<std::size_t>(static_cast<const char*>(next) - bytes);
-            } else if (m_state == State::Tag) {
-                while (i < size && !kInTag[static_cast<unsigned char>(bytes[i])])
-                    ++i;
-                if (i == size)
-                    return true;
-            }
-            const char c = bytes[i];
-            if (c == '\0')
-                continue;
-            switch (m_state) {
-            case State::Text:
-                if (c == '<')
-                    m_state = State::Open;
-                break;
-            case State::Open:
-                if (c == '!' || c == '?') {
-                    m_state = State::Markup;
-                    m_closing = c == '?' ? "?>" : ">";
-                    m_matched = 0;
-                    m_markup.clear();
-                } else {
-                    m_state = c == '/' ? State::Markup : State::Tag;
-                    m_closing = ">";
-                    m_matched = 0;
-                    m_attributes = 0;
-                }
-                break;
-            case State::Tag:
-                if (c == '"' || c == '\'') {
-                    m_quote = c;
-                    m_state = State::Quoted;
-                } else if (c == '=') {
-                    if (++m_attributes > kMaxAttributes)
-                        return false;
-                } else if (c == '>') {
-                    m_state = State::Text;
-                }
-                break;
-            case State::Quoted:
-                if (c == m_quote)
-                    m_state = State::Tag;
-                break;
-            case State::Markup:
-                // "<!--" ends at "-->", "<![CDATA[" at "]]>", others at ">".
-                if (m_markup.size() < 8) {
-                    m_markup += c;
-                    if (m_markup == "--")
-                        m_closing = "-->";
-                    else if (m_markup == "[CDATA[")
-                        m_closing = "]]>";
-                }
-                if (c == m_closing[m_matched]) {
-                    if (m_closing[++m_matched] == '\0')
-                        m_state = State::Text;
-                } else if (!(m_matched == 2 && c == m_closing[1] && m_closing[0] == m_closing[1])) {
-                    m_matched = c == m_closing[0] ? 1 : 0;  // "]]]>" and "--->" still end at their last three
-                }
-                break;
-            }
-        }
-        return true;
-    }
-
-private:
-    enum class State { Text, Open, Tag, Quoted, Markup };
-    State m_state = State::Text;
-    char m_quote = 0;
-    std::size_t m_attributes = 0;
-    std::string m_markup;         // the first characters after "<!", which tell the kind of markup
-    const char* m_closing = ">";  // what ends the markup
-    std::size_t m_matched = 0;    // how much of it came so far
-};
-
 std::uint64_t saturatedSum(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 std::uint64_t saturatedProduct(std::uint64_t a, std::uint64_t b)
 {
@@ -349,15 +250,18 @@ bool startsWithZeroByte(std::string_view head)
 
 bool hasUtf8Mark(std::string_view head) { return head.substr(0, 3) == "\xEF\xBB\xBF"; }
 
+// What the parser reads: a file, or a text in memory.
 struct ReadSource {
     int fd = -1;
+    std::string_view text;  // where there is no file
     const CancelCheck* cancelled = nullptr;
+    xmlParserCtxtPtr parser = nullptr;
     int error = 0;
     bool stopped = false;
-    AttributeCount attributes;
-    bool tooManyAttributes = false;
 };
 
+// The parser asks for more every few thousand bytes it has read, also in the midst of a start tag: the
+// moment to look at its tables.
 int readCallback(void* context, char* buffer, int length)
 {
     auto* source = static_cast<ReadSource*>(context);
@@ -365,13 +269,16 @@ int readCallback(void* context, char* buffer, int length)
         source->stopped = true;
         return -1;
     }
-    std::size_t got = 0;
-    if (const int error = files::readSome(source->fd, buffer, static_cast<std::size_t>(length), got)) {
-        source->error = error;
+    if (AttributeBound* bound = source->parser ? boundOf(source->parser) : nullptr;
+        bound && !bound->checkTables(source->parser))
         return -1;
-    }
-    if (!source->attributes.read(buffer, got)) {
-        source->tooManyAttributes = true;
+    std::size_t got = 0;
+    if (source->fd < 0) {
+        got = std::min(source->text.size(), static_cast<std::size_t>(length));
+        std::memcpy(buffer, source->text.data(), got);
+        source->text.remove_prefix(got);
+    } else if (const int error = files::readSome(source->fd, buffer, static_cast<std::size_t>(length), got)) {
+        source->error = error;
         return -1;
     }
     return static_cast<int>(got);
@@ -381,7 +288,7 @@ int readCallback(void* context, char* buffer, int length)
 void captureFirstParserError(void* data, xmlErrorPtr error)
 {
     auto* context = static_cast<xmlParserCtxtPtr>(data);
-    captureFirstError(context->_private, error);
+    captureFirstError(static_cast<ParserPrivate*>(context->_private)->firstError, error);
 }
 
 // The line a failed load names: the first error's, or where the parser stopped when that error knows none
@@ -419,7 +326,7 @@ struct ParserContextFree {
 };
 using ParserContext = std::unique_ptr<xmlParserCtxt, ParserContextFree>;
 
-ParserContext newParserContext(FirstError& firstError)
+ParserContext newParserContext(ParserPrivate& parserPrivate)
 {
     ParserContext context(xmlNewParserCtxt());
     if (!context)
@@ -428,7 +335,8 @@ ParserContext newParserContext(FirstError& firstError)
     context->sax->serror = captureFirstParserError;
     context->sax->error = nullptr;
     context->sax->warning = nullptr;
-    context->_private = &firstError;
+    context->_private = &parserPrivate;
+    AttributeBound::install(context.get());
     return context;
 }
 
@@ -451,12 +359,12 @@ class Parse {
 public:
     template <typename Read>
     Parse(bool preserveWhiteSpace, std::string_view head, const Read& read)
-        : m_context(newParserContext(m_firstError)), m_head(head)
+        : m_context(newParserContext(m_private)), m_head(head)
     {
         ThreadErrorCapture conversion(m_firstError);
         m_doc.reset(read(m_context.get(), parseOptions(preserveWhiteSpace, head)));
     }
-    // The parser context points at m_firstError: the object stays where it was made.
+    // The parser context points at m_private: the object stays where it was made.
     Parse(const Parse&) = delete;
     Parse& operator=(const Parse&) = delete;
 
@@ -465,6 +373,8 @@ public:
     // its blank text unless it is preserved, and gets its marks.
     OwnedDoc finish(bool preserveWhiteSpace, bool hadDeclaration, const std::function<std::string(int)>& lineText)
     {
+        if (const char* exceeded = m_bound.exceeded())
+            throw XmlError(exceeded);
         if (!m_doc || !m_context->wellFormed || m_firstError.conversionFailed) {
             const int line = failureLine(m_firstError, m_context.get());
             const std::string reason =
@@ -476,6 +386,7 @@ public:
         if (!preserveWhiteSpace)
             dropBlankText(m_doc.get());
         auto marks = std::make_unique<DocumentMarks>(m_doc.get(), preserveWhiteSpace, hadDeclaration);
+        marks->crowdedAttributes = m_bound.crowded();
         OwnedDoc doc(m_doc.release());
         doc->_private = marks.release();
         xmlXPathOrderDocElems(doc.get());
@@ -489,6 +400,8 @@ private:
     };
 
     FirstError m_firstError;
+    AttributeBound m_bound;
+    ParserPrivate m_private{&m_firstError, &m_bound};
     ParserContext m_context;
     std::string m_head;  // the first bytes of the text
     std::unique_ptr<xmlDoc, DocFree> m_doc;
@@ -542,23 +455,24 @@ Document Document::load(const std::string& path, bool preserveWhiteSpace, const 
     source.fd = fd;
     source.cancelled = &cancelled;
     Parse parse(preserveWhiteSpace, head, [&](xmlParserCtxtPtr context, int options) {
+        source.parser = context;
         return xmlCtxtReadIO(context, readCallback, closeNothing, &source, path.c_str(), nullptr, options);
     });
     if (source.stopped)
         throw XmlError(kCancelled);
     if (source.error)
         throw XmlError(files::failureText(files::Failure::ReadFile, path, source.error));
-    if (source.tooManyAttributes)
-        throw XmlError(kTooManyAttributes);
     return Document(parse.finish(preserveWhiteSpace, hadDeclaration, [&](int line) { return lineOfFile(path, line); }));
 }
 
 Document Document::parse(std::string_view text, bool preserveWhiteSpace)
 {
-    if (AttributeCount count; !count.read(text.data(), text.size()))
-        throw XmlError(kTooManyAttributes);
+    // Read in pieces like a file, so that the attribute bound looks at the parser's tables on the way.
+    ReadSource source;
+    source.text = text;
     Parse parse(preserveWhiteSpace, text.substr(0, 16), [&](xmlParserCtxtPtr context, int options) {
-        return xmlCtxtReadMemory(context, text.data(), static_cast<int>(text.size()), nullptr, nullptr, options);
+        source.parser = context;
+        return xmlCtxtReadIO(context, readCallback, closeNothing, &source, nullptr, nullptr, options);
     });
     return Document(parse.finish(preserveWhiteSpace, startsWithDeclaration(text.substr(0, 16)),
                                  [&](int line) { return lineOf(text, line); }));

@@ -1,5 +1,6 @@
 // Nodes: reading and editing them, the checks a value or name passes before it goes in, and namespaces
 // (bindings for names, declarations set as attributes, the document's own).
+#include "xml/AttributeBound.h"
 #include "xml/DocumentInternals.h"
 
 #include <libxml/encoding.h>
@@ -373,6 +374,15 @@ void bindInReach(xmlNodePtr element, const std::string& prefix, xmlNsPtr ns)
     }
 }
 
+// Before the element gets so many more attributes or declarations: the program never writes a file it
+// would refuse to read.
+void makeRoomForAttribute(xmlNodePtr element, std::size_t added = 1)
+{
+    std::uint64_t unmarked = 0;
+    DocumentMarks* marks = element->doc ? marksOf(element->doc) : nullptr;
+    checkRoomForAttributes(element, added, marks ? marks->crowdedAttributes : unmarked);
+}
+
 void declareNamespace(xmlNodePtr element, const std::string& prefix, const std::string& uri)
 {
     checkDeclaredPrefix(prefix);
@@ -388,6 +398,7 @@ void declareNamespace(xmlNodePtr element, const std::string& prefix, const std::
         xmlFree(const_cast<xmlChar*>(ns->href));
         ns->href = xmlStrdup(toXml(uri));
     } else {
+        makeRoomForAttribute(element);
         ns = xmlNewNs(element, toXml(uri), prefix.empty() ? nullptr : toXml(prefix));
         if (!ns)
             throw XmlError(kOutOfMemory);
@@ -538,6 +549,7 @@ void Node::setAttribute(std::string_view name, std::string_view value, const Nam
         const auto [prefix, local] = splitName(name);
         xmlAttrPtr attr = findNamespacedAttribute(m_raw, local, *uri);
         if (!attr) {
+            makeRoomForAttribute(m_raw, 2);  // the attribute, and a declaration for its namespace where needed
             xmlNsPtr ns = namespaceFor(m_raw, std::string(prefix), *uri, true);
             attr = xmlNewNsProp(m_raw, ns, toXml(std::string(local)), nullptr);
             if (!attr)
@@ -548,6 +560,7 @@ void Node::setAttribute(std::string_view name, std::string_view value, const Nam
     }
     xmlAttrPtr attr = findAttribute(m_raw, name);
     if (!attr) {
+        makeRoomForAttribute(m_raw);
         attr = xmlNewProp(m_raw, toXml(std::string(name)), nullptr);
         if (!attr)
             throw XmlError(std::string(kInvalidName) + ": " + quoted(name));

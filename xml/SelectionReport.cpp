@@ -2,6 +2,7 @@
 // where a path that selects nothing stops selecting and what is there instead.
 #include "xml/DocumentInternals.h"
 
+#include "xml/select/TreeWalk.h"
 #include "xml/select/XPathSyntax.h"
 
 #include <libxml/xpathInternals.h>
@@ -118,6 +119,14 @@ std::string stepTo(const xmlNode* node, const Namespaces* bindings)
 }
 
 bool isDocument(const xmlNode* node) { return node->type == XML_DOCUMENT_NODE || node->type == XML_HTML_DOCUMENT_NODE; }
+
+bool liesBelow(const xmlNode* node, const xmlNode* top)
+{
+    for (const xmlNode* up = node->parent; up; up = up->parent)
+        if (up == top)
+            return true;
+    return false;
+}
 
 // ---- Why nothing ----
 
@@ -240,17 +249,58 @@ public:
     {
         for (std::size_t i = 0; i < nodes.size() && !m_more; ++i) {
             const xmlNode* node = nodes.item(i).raw();
-            if (node->type != XML_ELEMENT_NODE && (elementsOnly || node->type != XML_ATTRIBUTE_NODE))
+            if (node->type == XML_ELEMENT_NODE || (!elementsOnly && node->type == XML_ATTRIBUTE_NODE))
+                add(node);
+        }
+    }
+    // False once the gathering limit is reached.
+    bool add(const xmlNode* node)
+    {
+        if (m_more)
+            return false;
+        std::string name = nameTest(node, m_bindings).text;
+        if (m_seen.count(name))
+            return true;
+        if (m_names.size() == kMaxGathered) {
+            m_more = true;
+            return false;
+        }
+        m_seen.insert(name);
+        m_names.push_back(std::move(name));
+        return true;
+    }
+    // The elements below the nodes (their children, or with `descendants` every element below them), or the
+    // attributes of those elements and of the nodes themselves, in document order: one walk over the
+    // subtrees, where a node that lies in a subtree walked already adds nothing of its own.
+    void addBelow(const std::vector<const xmlNode*>& tops, bool attributes, bool descendants)
+    {
+        const auto addAttributes = [this](const xmlNode* element) {
+            for (const xmlAttr* attribute = element->properties; attribute; attribute = attribute->next)
+                if (!add(reinterpret_cast<const xmlNode*>(attribute)))
+                    return false;
+            return true;
+        };
+        const xmlNode* walked = nullptr;  // the last top whose subtree was walked
+        for (const xmlNode* top : tops) {
+            if (top->type != XML_ELEMENT_NODE && !isDocument(top))
                 continue;
-            std::string name = nameTest(node, m_bindings).text;
-            if (m_seen.count(name))
+            if (descendants && walked && liesBelow(top, walked))
                 continue;
-            if (m_names.size() == kMaxGathered) {
-                m_more = true;
-                break;
+            if (attributes && !descendants) {
+                if (top->type == XML_ELEMENT_NODE && !addAttributes(top))
+                    return;
+                continue;
             }
-            m_seen.insert(name);
-            m_names.push_back(std::move(name));
+            if (attributes && top->type == XML_ELEMENT_NODE && !addAttributes(top))
+                return;
+            walked = top;
+            for (const xmlNode* node = top->children; node;
+                 node = descendants ? nextInSubtree(node, top) : node->next) {
+                if (node->type != XML_ELEMENT_NODE)
+                    continue;
+                if (!(attributes ? addAttributes(node) : add(node)))
+                    return;
+            }
         }
     }
     std::vector<std::string> take(bool& more)
@@ -382,15 +432,18 @@ std::optional<SelectionMiss> Document::diagnoseMiss(std::string_view expression,
             miss.attributes = step.axis == Axis::Attribute;
             miss.descendants =
                 step.afterDoubleSlash || step.axis == Axis::Descendant || step.axis == Axis::DescendantOrSelf;
-            // Every node of the kind the step looks for on its axis. Below the matched nodes always in the
-            // form "//*": libxml2 merges what "descendant::*" finds from each of many nodes in a time that
-            // grows with the square of their number.
+            // Every node of the kind the step looks for on its axis, gathered in one walk: a selection such
+            // as "//kunde//*" costs the square of the number of nodes it starts from.
             Names names(bindings);
             if (step.axis == Axis::DescendantOrSelf && foundNodes)
                 names.add(*foundNodes, true);
-            const char* every =
-                miss.attributes ? (miss.descendants ? "//@*" : "/@*") : (miss.descendants ? "//*" : "/*");
-            names.add(select(matched + every));
+            std::vector<const xmlNode*> tops;
+            if (foundNodes)
+                for (std::size_t i = 0; i < foundNodes->size(); ++i)
+                    tops.push_back(foundNodes->item(i).raw());
+            else
+                tops.push_back(reinterpret_cast<const xmlNode*>(m_doc.get()));
+            names.addBelow(tops, miss.attributes, miss.descendants);
             miss.present = names.take(miss.morePresent);
             keepNearest(miss);
         } else {  // a predicate drops every node

@@ -237,7 +237,9 @@ std::optional<LocalNameMatch> Document::matchByLocalName(std::string_view expres
         return std::nullopt;
     std::optional<NodeList> nodes;
     try {
-        nodes.emplace(selectNodes(*local, bindings));
+        // Only the number and the namespaces count, not the order: the form libxml2 walks once always
+        // serves ("//a//b" from many a otherwise merges their subtrees in square time).
+        nodes.emplace(selectNodes(rewriteForSpeed(*local), bindings));
     } catch (const XmlError&) {
         return std::nullopt;
     }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <cerrno>
 #include <csignal>
@@ -19,6 +20,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -160,6 +162,7 @@ private slots:
     void appendsEntryBytes();
     void appendsEntriesInOrder();
     void releasesLogAfterEntry();
+    void waitsForSiblingRun();
     void refusesUnusableLog_data();
     void refusesUnusableLog();
     void failedEntryLeavesNothingBehind_data();
@@ -281,6 +284,50 @@ void RunLogTest::releasesLogAfterEntry()
     // A descriptor left open would keep its lock and shut every later run out of the log.
     const LockHolder next(logPath, LOCK_EX);
     QVERIFY(next.locked());
+}
+
+// Another process of this program (a child of this one runs the same program file) holds the log while it
+// writes its own entry: this entry follows it instead of failing.
+void RunLogTest::waitsForSiblingRun()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const std::string logPath = dir.filePath("dorvexer.log").toStdString();
+    int locked[2];
+    int release[2];
+    QCOMPARE(::pipe(locked), 0);
+    QCOMPARE(::pipe(release), 0);
+    const pid_t sibling = ::fork();
+    QVERIFY(sibling >= 0);
+    if (sibling == 0) {
+        const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(locked[1], "l", 1) != 1)
+            ::_exit(1);
+        char go = 0;
+        (void)::read(release[0], &go, 1);
+        const char entry[] = "Geschwister\r\nFertig\r\n\r\n";
+        ::_exit(::write(fd, entry, sizeof entry - 1) == static_cast<ssize_t>(sizeof entry - 1) ? 0 : 1);
+    }
+    char ready = 0;
+    QCOMPARE(::read(locked[0], &ready, 1), ssize_t(1));
+    std::string failure;
+    std::thread append([&] {
+        try {
+            app::appendLogEntry(logPath, "Lauf", "Fertig");
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+    });
+    QCOMPARE(::write(release[1], "g", 1), ssize_t(1));
+    append.join();
+    int status = 0;
+    QCOMPARE(::waitpid(sibling, &status, 0), sibling);
+    for (const int fd : {locked[0], locked[1], release[0], release[1]})
+        ::close(fd);
+    QCOMPARE(QString::fromStdString(failure), QString());
+    QCOMPARE(status, 0);
+    QCOMPARE(readAll(QString::fromStdString(logPath)),
+             QByteArray("Geschwister\r\nFertig\r\n\r\nLauf\r\nFertig\r\n\r\n"));
 }
 
 void RunLogTest::refusesUnusableLog_data()

@@ -427,3 +427,39 @@ TEST(LinePass, ReportsReadAndWriteFailures)
 }
 
 }  // namespace
+
+// What the pass reads must be what was written: as long, and without a zero byte (a file system that gives
+// back zeros for what was written through the same descriptor); a byte 26 ends the output, not the check.
+TEST(LinePass, ChecksThatItReadsWhatWasWritten)
+{
+    struct Case {
+        std::string read;
+        std::uint64_t written;
+        bool differs;
+    };
+    const Case cases[] = {
+        {"<a />\r\n<b/>\n", 12, false},
+        {"<a/>\n\x1a"
+         "rest\n",
+         11, false},
+        {std::string(12, '\0'), 12, true},
+        {std::string("<a/>\n<b\0/>\n", 11), 11, true},
+        {"<a/>\n", 12, true},
+        {"<a/>\n<b/>\n", 6, true},
+        {"<a/>\n\x1a"
+         "rest\n",
+         6, true},
+    };
+    const TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.read);
+        writeFile(dir.path() / "in.xml", c.read);
+        const Fd in(::open((dir.path() / "in.xml").c_str(), O_RDONLY));
+        const Fd out(::open("/dev/null", O_WRONLY));
+        const std::string message = thrownMessage<std::runtime_error>(
+            [&] { engine::runLinePass(in.get(), out.get(), {}, "/t/k.xml_temp.xml", {}, c.written); });
+        EXPECT_EQ(message, c.differs ? "Zwischendatei kann nicht gelesen werden: \"/t/k.xml_temp.xml\": Gelesen wird "
+                                       "nicht, was geschrieben wurde"
+                                     : "(nothing thrown)");
+    }
+}

@@ -211,6 +211,56 @@ TEST_F(RuleRun, CountReportsUnmetExpectationsWithTheActualNumber)
         "Gelöschte XML-Knoten: 0\r\n: 0");
 }
 
+// What Insert rules make stays within what a load accepts: the program never writes a file it would refuse
+// to read.
+TEST_F(RuleRun, InsertStaysWithinTheAttributeBound)
+{
+    const auto attributes = [](int count) {
+        std::string result;
+        for (int i = 0; i < count; ++i)
+            result += " a" + std::to_string(i) + "=\"1\"";
+        return result;
+    };
+    const auto inserts = [](const std::string& xpath, int count) {
+        std::string rules;
+        for (int i = 0; i < count; ++i)
+            rules += "<Insert xpath=\"" + xpath + "\" attribute=\"n" + std::to_string(i) + "\" value=\"1\"/>";
+        return rules;
+    };
+    const std::string full = "<r" + attributes(10000) + "/>";
+    // Two elements of many attributes leave room for 202 beyond the first 100 of a third.
+    const std::string crowded = "<r><e" + attributes(9999) + "/><e" + attributes(9999) + "/><f/></r>";
+    struct Case {
+        std::string rules;
+        const std::string& body;
+        const char* error;  // nullptr: the run ends with its report
+    };
+    const Case cases[] = {
+        {inserts("/r", 1), full, "Fehler: Ein Element bekäme mehr als 10000 Attribute (Regel Insert, xpath \"/r\")"},
+        {"<Insert xpath=\"/r\" attribute=\"xmlns:q\" value=\"urn:q\"/>", full,
+         "Fehler: Ein Element bekäme mehr als 10000 Attribute (Regel Insert, xpath \"/r\")"},
+        {"<Insert xpath=\"/r\" attribute=\"a0\" value=\"2\"/>", full, nullptr},
+        {inserts("/r/f", 302), crowded, nullptr},
+        {inserts("/r/f", 303), crowded,
+         "Fehler: Zu viele Attribute: die Elemente mit mehr als 100 Attributen hätten zusammen mehr als 20000 (Regel "
+         "Insert, xpath \"/r/f\")"},
+        {"<Remove xpath=\"/r/e[1]\"/>" + inserts("/r/f", 303), crowded, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rules.substr(0, 80));
+        loadControl(c.rules);
+        const Result result = run(target(c.body));
+        ASSERT_FALSE(result.statuses.empty());
+        if (c.error) {
+            EXPECT_EQ(result.last(), c.error);
+            EXPECT_EQ(result.outcome, engine::RunOutcome::Error);
+        } else {
+            EXPECT_NE(result.outcome, engine::RunOutcome::Error) << result.last();
+            EXPECT_NO_THROW(xml::Document::load(dir.file("kunden.xml_dorvexed.xml"), false));
+        }
+    }
+}
+
 TEST_F(RuleRun, FailuresEndTheRunAndWriteNothing)
 {
     struct Case {
@@ -568,6 +618,11 @@ TEST_F(RuleRun, RuleReportTellsWhyNothingAndWhichNodes)
         // A misspelt step, nearest names first.
         {count("//kunde/nmae", 0), kunden,
          zero + "Count //kunde/nmae: 0 Treffer; //kunde trifft 3, dort kein nmae, sondern: name, ort, bestellung"},
+        // Below matched nodes that lie inside each other: every name once, in document order.
+        {count("//a//zz", 0), "<r><a><b><a><c x=\"1\"/></a></b></a><a d=\"2\"><e/></a></r>",
+         zero + "Count //a//zz: 0 Treffer; //a trifft 3, darunter kein zz, sondern: b, a, c, e"},
+        {count("//a//@zz", 0), "<r><a><b><a><c x=\"1\"/></a></b></a><a d=\"2\"><e/></a></r>",
+         zero + "Count //a//@zz: 0 Treffer; //a trifft 3, darunter kein @zz, sondern: @x, @d"},
         {count("//kundee", 0), kunden,
          zero + "Count //kundee: 0 Treffer; / trifft 1, darunter kein kundee, sondern: kunden, kunde, name, ort, "
                 "bestellung"},

@@ -277,12 +277,14 @@ TEST(ReplaceFile, TheNewFileHasTheProgramsOwnNameAndIsHeldLockedWhileWritten)
 {
     struct Case {
         std::string name;
-        std::string temporaryStart;  // what the new file's name starts with; eight letters follow
+        std::string temporaryStart;  // what the new file's name starts with
+        std::size_t checksumDigits;  // followed by this many hexadecimal digits and ".dorvexer-"; eight letters follow
     };
     const std::string longest = std::string(NAME_MAX - 13, 'k') + "_dorvexed.xml";
     const Case cases[] = {
-        {"k.xml_dorvexed.xml", "k.xml_dorvexed.xml.dorvexer-"},
-        {longest, ".dorvexer-"},  // the final name leaves no room for the ending
+        {"k.xml_dorvexed.xml", "k.xml_dorvexed.xml.dorvexer-", 0},
+        // The final name leaves no room for the ending: cut, with a checksum of the whole.
+        {longest, std::string(NAME_MAX - 35, 'k') + "~", 16},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.temporaryStart);
@@ -302,7 +304,12 @@ TEST(ReplaceFile, TheNewFileHasTheProgramsOwnNameAndIsHeldLockedWhileWritten)
             },
             kOutputTexts);
         ASSERT_EQ(seen.size(), std::size_t{1});
-        const std::string letters = seen.begin()->substr(c.temporaryStart.size());
+        std::string letters = seen.begin()->substr(c.temporaryStart.size());
+        if (c.checksumDigits > 0) {
+            EXPECT_EQ(letters.find_first_not_of("0123456789abcdef"), c.checksumDigits) << letters;
+            EXPECT_EQ(letters.substr(c.checksumDigits, 10), ".dorvexer-");
+            letters.erase(0, c.checksumDigits + 10);
+        }
         EXPECT_EQ(letters.size(), std::size_t{8});
         EXPECT_EQ(letters.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos);
         EXPECT_EQ(lockedByAnother, EWOULDBLOCK);
@@ -357,6 +364,26 @@ TEST(ReplaceFile, RemovesLeftOversNobodyHolds)
     EXPECT_EQ(readBytes(dir.file("k.xml_dorvexed.xml.dorvexer-ef56gh78")), "halb");
 }
 
+// Beside a final name too long for the plain ending, the names the program makes still say whose they are:
+// a user's files of the mark alone stay.
+TEST(ReplaceFile, LeavesOthersFilesBesideALongName)
+{
+    TempDir dir;
+    const std::string name = std::string(230, 'k') + "_dorvexed.xml";
+    std::set<std::string> expected{name};
+    for (const char* other : {".dorvexer-abcdefgh", ".dorvexer-zzzzzzzz"}) {
+        dir.write(other, "vom Benutzer");
+        expected.insert(other);
+    }
+    replaceWith(dir.file(name), "erste");
+    replaceWith(dir.file(name), "zweite");
+    {
+        const files::ScratchFile scratch = scratchAt(dir.file(std::string(230, 'k') + "_temp.xml"));
+    }
+    EXPECT_EQ(filesIn(dir.path()), expected);
+    EXPECT_EQ(readBytes(dir.file(".dorvexer-abcdefgh")), "vom Benutzer");
+}
+
 // ---- a scratch file under a fixed name ----
 
 TEST(ScratchFile, MadeFreshAndLockedRemovedAtTheEnd)
@@ -390,7 +417,7 @@ TEST(ScratchFile, MadeFreshAndLockedRemovedAtTheEnd)
 
 TEST(ScratchFile, TakesAwayAnUnlockedLeftOverAndRefusesEverythingElse)
 {
-    enum class Entry { LeftOver, LockedByAnother, Link, DanglingLink, Fifo, Folder };
+    enum class Entry { LeftOver, LockedByAnother, SecondName, Link, DanglingLink, Fifo, Folder };
     struct Case {
         const char* name;
         Entry entry;
@@ -399,6 +426,8 @@ TEST(ScratchFile, TakesAwayAnUnlockedLeftOverAndRefusesEverythingElse)
     const Case cases[] = {
         {"a regular file nobody holds", Entry::LeftOver, nullptr},
         {"a regular file another program holds locked", Entry::LockedByAnother, ""},
+        // Another run's file while it puts it in place, where its lock does not reach this name.
+        {"an unlocked file with a second name", Entry::SecondName, ""},
         {"a link to another file", Entry::Link, "Symbolische Verknüpfung wird nicht verfolgt"},
         {"a link to nothing", Entry::DanglingLink, "Symbolische Verknüpfung wird nicht verfolgt"},
         {"a FIFO", Entry::Fifo, "Keine gewöhnliche Datei"},
@@ -417,6 +446,10 @@ TEST(ScratchFile, TakesAwayAnUnlockedLeftOverAndRefusesEverythingElse)
             held = files::openFile(path, O_RDONLY);
             ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
             break;
+        case Entry::SecondName:
+            dir.write("k.xml_temp.xml", "alt");
+            ASSERT_EQ(::link(path.c_str(), dir.file("anderer-name").c_str()), 0);
+            break;
         case Entry::Link: ASSERT_EQ(::symlink("wichtig.txt", path.c_str()), 0); break;
         case Entry::DanglingLink: ASSERT_EQ(::symlink("fehlt.txt", path.c_str()), 0); break;
         case Entry::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
@@ -427,7 +460,7 @@ TEST(ScratchFile, TakesAwayAnUnlockedLeftOverAndRefusesEverythingElse)
         if (!c.failure) {
             const files::ScratchFile scratch = scratchAt(path);
             EXPECT_EQ(readBytes(path), "");
-        } else if (c.entry == Entry::LockedByAnother) {
+        } else if (c.entry == Entry::LockedByAnother || c.entry == Entry::SecondName) {
             EXPECT_EQ(thrownMessage<std::exception>([&] { scratchAt(path); }),
                       "Zwischendatei wird von einem anderen Programm benutzt: \"" + path + "\"");
         } else {
@@ -440,7 +473,10 @@ TEST(ScratchFile, TakesAwayAnUnlockedLeftOverAndRefusesEverythingElse)
             const struct stat after = entryOf(path);
             EXPECT_TRUE(files::sameFile(before, after));
             EXPECT_EQ(after.st_mode, before.st_mode);
-            EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"k.xml_temp.xml", "wichtig.txt"}));
+            std::set<std::string> expected{"k.xml_temp.xml", "wichtig.txt"};
+            if (c.entry == Entry::SecondName)
+                expected.insert("anderer-name");
+            EXPECT_EQ(filesIn(dir.path()), expected);
         } else {
             EXPECT_EQ(filesIn(dir.path()), std::set<std::string>{"wichtig.txt"});
         }

@@ -120,12 +120,44 @@ TEST(XmlDocument, HostileDocumentsEndAtLoadWithTheirReason)
         return result;
     };
     const std::string entity = "<!DOCTYPE r [<!ENTITY a \"" + std::string(50000, 'S') + "\">]>\n";
-    const std::string manyAttributes = "<r" + [&] {
-        std::string attributes;
-        for (int i = 0; i <= 10000; ++i)
-            attributes += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
-        return attributes;
-    }() + "/>";
+    const auto attributes = [](int count, const char* name = " a") {
+        std::string result;
+        for (int i = 0; i < count; ++i)
+            result += name + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+        return result;
+    };
+    const std::string manyAttributes = "<r" + attributes(10001) + "/>";
+    // The characters of these documents in EBCDIC (code page 37).
+    const auto ebcdic = [](const std::string& text) {
+        std::string result;
+        for (const char c : text) {
+            if (c >= '0' && c <= '9')
+                result += static_cast<char>(0xF0 + (c - '0'));
+            else if (c >= 'a' && c <= 'i')
+                result += static_cast<char>(0x81 + (c - 'a'));
+            else if (c >= 'j' && c <= 'r')
+                result += static_cast<char>(0x91 + (c - 'j'));
+            else if (c >= 's' && c <= 'z')
+                result += static_cast<char>(0xA2 + (c - 's'));
+            else if (c >= 'A' && c <= 'I')
+                result += static_cast<char>(0xC1 + (c - 'A'));
+            else if (c >= 'J' && c <= 'R')
+                result += static_cast<char>(0xD1 + (c - 'J'));
+            else
+                result +=
+                    static_cast<char>(std::string_view(" <>?=\"./").find(c) == std::string_view::npos
+                                          ? 0x3F
+                                          : "\x40\x4C\x6E\x6F\x7E\x7F\x4B\x61"[std::string_view(" <>?=\"./").find(c)]);
+        }
+        return result;
+    };
+    const auto utf16 = [](const std::string& text) {
+        std::string result = "\xFF\xFE";
+        for (const char c : text)
+            result.append({c, '\0'});
+        return result;
+    };
+    const std::string crowded = "<r><e" + attributes(9999) + "/><e" + attributes(9999) + "/>";
     struct Case {
         const char* name;
         std::string text;
@@ -140,6 +172,25 @@ TEST(XmlDocument, HostileDocumentsEndAtLoadWithTheirReason)
         {"entity text within the limit", entity + "<r><val>" + repeated("&a;", 2000) + "</val></r>", nullptr},
         {"too many attributes", manyAttributes, "Ein Element hat mehr als 10000 Attribute"},
         {"as many attributes as allowed", manyAttributes.substr(0, manyAttributes.rfind(" a10000")) + "/>", nullptr},
+        {"too many namespace declarations", "<r" + attributes(10001, " xmlns:p") + "/>",
+         "Ein Element hat mehr als 10000 Attribute"},
+        // Counted as the parser reads them, whatever the encoding.
+        {"too many attributes in EBCDIC", ebcdic("<?xml version=\"1.0\" encoding=\"IBM037\"?>" + manyAttributes),
+         "Ein Element hat mehr als 10000 Attribute"},
+        {"too many attributes in UTF-16", utf16(manyAttributes), "Ein Element hat mehr als 10000 Attribute"},
+        // ... and wherever the markup stands: a quote in a comment or an entity value is no attribute's,
+        // a start tag in a comment no element's, and one in an entity's text counts.
+        {"a quote in a comment before the root", "<!---> <x y=\" -->" + manyAttributes,
+         "Ein Element hat mehr als 10000 Attribute"},
+        {"a quote in an entity value", "<!DOCTYPE r [<!ENTITY q '\"'>]>" + manyAttributes,
+         "Ein Element hat mehr als 10000 Attribute"},
+        {"attributes inside a comment", "<r><!---> <x" + attributes(10001) + "> --></r>", nullptr},
+        {"attributes in an entity's text", "<!DOCTYPE r [<!ENTITY e '<x" + attributes(10001) + "/>'>]><r>&e;</r>",
+         "Ein Element hat mehr als 10000 Attribute"},
+        // The document as a whole: elements of many attributes count together.
+        {"two elements of many attributes", crowded + "</r>", nullptr},
+        {"three elements of many attributes", crowded + "<e" + attributes(9999) + "/></r>",
+         "Zu viele Attribute: die Elemente mit mehr als 100 Attributen haben zusammen mehr als 20000"},
         // Markup that is no start tag holds no attributes, however many "=" it shows.
         {"equal signs outside start tags",
          "<r><!--" + repeated(" a=b", 20000) + "--><![CDATA[" + repeated("x=y", 20000) + "]]]><?p " +
