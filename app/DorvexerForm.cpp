@@ -316,7 +316,7 @@ std::vector<std::string> TForm1::chooseTargetFiles()
     std::vector<std::string> chosen;
     if (!accepted)
         return chosen;
-    for (const QString& file : dialog->selectedFiles()) {
+    for (const QString& file : app::chosenFiles(dialog)) {
         // The dialog adds no extension itself: a name without one names a file of exactly that name where
         // there is one (chosen under "Alle Dateien"), and gets ".xml" otherwise.
         std::string name = toBytes(file);

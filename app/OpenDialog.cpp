@@ -2,10 +2,12 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QHeaderView>
 #include <QIdentityProxyModel>
+#include <QLineEdit>
 #include <QLocale>
 #include <QTreeView>
 
@@ -41,11 +43,46 @@ public:
     }
 };
 
+// Takes the names as the user confirms them. In its mode for one name the dialog hands over the files
+// selected in its list, and only the first of the names typed into its field; the field says what was
+// confirmed, in both cases, as "a.xml" "b.xml" for several.
+class TargetFileDialog : public QFileDialog {
+public:
+    using QFileDialog::QFileDialog;
+
+    void accept() override
+    {
+        m_chosen.clear();
+        const auto* field = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        const QString text = field ? field->text() : QString();
+        if (text.contains(QLatin1Char('"'))) {
+            // Every second piece between the quotes is a name; the others are the blanks between them.
+            const QStringList pieces = text.split(QLatin1Char('"'));
+            for (qsizetype i = 1; i < pieces.size(); i += 2) {
+                if (!pieces[i].isEmpty())
+                    m_chosen << QDir::cleanPath(directory().absoluteFilePath(pieces[i]));
+            }
+        }
+        QFileDialog::accept();
+    }
+
+    QStringList chosen() const { return m_chosen.isEmpty() ? selectedFiles() : m_chosen; }
+
+private:
+    QStringList m_chosen;
+};
+
 }  // namespace
+
+QStringList chosenFiles(const QFileDialog* dialog)
+{
+    const auto* ours = dynamic_cast<const TargetFileDialog*>(dialog);
+    return ours ? ours->chosen() : dialog->selectedFiles();
+}
 
 QFileDialog* makeOpenDialog(QWidget* owner, QSize room)
 {
-    auto* dialog = new QFileDialog(owner, QString::fromUtf8(kOpenDialogTitle));
+    auto* dialog = new TargetFileDialog(owner, QString::fromUtf8(kOpenDialogTitle));
     // A filter's last brackets hold the patterns it matches, and with the details hidden the dialog shows the
     // text before them: "Alle Dateien (*.*)" keeps its familiar text but lists every file, also one without a
     // dot in its name.

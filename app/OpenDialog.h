@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QSize>
+#include <QStringList>
 
 class QFileDialog;
 class QWidget;
@@ -13,6 +14,10 @@ inline constexpr QSize kOpenDialogSize(560, 360);
 
 // The dialog of `owner`, modal to it, no larger than `room`.
 QFileDialog* makeOpenDialog(QWidget* owner, QSize room);
+
+// The files the user confirmed in the dialog, in the order the name field lists them: one, or several that
+// the field shows as "a.xml" "b.xml" (chosen with Shift or Ctrl in the list, or typed so).
+QStringList chosenFiles(const QFileDialog* dialog);
 
 // Enter pressed while the dialog's name completion shows its list confirms the dialog but leaves that list
 // open as a popup (Qt 6.4 on X11). Qt then keeps the keyboard for the popup: the window neither becomes

@@ -360,11 +360,25 @@ wait_until "the batch's end after \"Neu starten\"" status_ends "Fertig: 3 mit Be
 log_entries_are 6 || fail "the log holds $(log_entries) entries after \"Neu starten\", not 6"
 echo "batch: \"Neu starten\" ran all three again"
 
+# Two names in the open dialog's field, as the list writes several chosen with Ctrl: both run. The names
+# match nothing as a whole, so no completion list stands between the keys and the dialog's button.
+rm "$home"/k?.xml_dorvexed.xml
+keys ctrl+o
+wait_until "the open dialog" find_dialog
+xdotool type '"k1.xml" "k3.xml"'
+keys alt+odiaeresis
+wait_until "the dialog to close" no_dialog
+wait_until "the end of the batch of two" status_ends "Fertig: 2 mit Bericht, 0 mit Fehler"
+exists "$home/k1.xml_dorvexed.xml" && exists "$home/k3.xml_dorvexed.xml" && ! exists "$home/k2.xml_dorvexed.xml" ||
+    fail "two files chosen in the dialog did not run just those two"
+echo "batch: two files chosen in the dialog ran"
+
 # Closed through the title bar's close key while the second target runs: that run writes nothing, the
 # third does not start, and the terminal is told which ran.
+finish
 rm "$home"/k?.xml_dorvexed.xml
-keys ctrl+n
-wait_until "the second run of the batch again" caption_is "k2.xml"
+start k1 k2 k3
+wait_until "the second run of the batch" caption_is "k2.xml"
 keys alt+F4
 wait_until "the program to end after closing" ended
 wait "$running"
