@@ -526,14 +526,37 @@ TEST_F(BadInput, ValuesANodeCannotHoldEndTheRun)
 // ---- Found by fuzzing and these tests ----
 
 // libxml2 2.9.14 writes a namespace name as it is, without escaping: a target declaring
-// xmlns="urn:a&lt;b" would give an output with xmlns="urn:a<b", which is no XML.
-TEST_F(BadInput, NamespaceNamesAreWrittenEscaped)
+// xmlns="urn:a&lt;b" would give an output with xmlns="urn:a<b", which is no XML. And it keeps an "&" of the
+// file as "&#38;" in the name, which no rule spells so.
+TEST_F(BadInput, NamespaceNamesAreReadAndWrittenAsValues)
 {
-    loadControl("");
-    const std::string output =
-        expectReport("<r xmlns=\"urn:a&lt;b&amp;c\"><p:x xmlns:p=\"urn:&lt;\"/></r>", "Gelöschte XML-Knoten: 0");
-    EXPECT_NO_THROW(xml::Document::parse(output, false)) << output;
-    EXPECT_NE(output.find("xmlns=\"urn:a&lt;b&#38;c\""), std::string::npos) << output;
+    struct Case {
+        std::string rules;
+        std::string target;
+        std::string report;
+        std::string inOutput;  // as the output spells it
+    };
+    const std::string counts = "<Count xpath=\"/p:r\" default=\"0\" description=\"p\"/>"
+                               "<Count xpath=\"/*[namespace-uri()='urn:x&amp;y']\" default=\"0\" description=\"uri\"/>";
+    const std::string found = "Gelöschte XML-Knoten: 0\r\np: 1\r\nuri: 1";
+    const Case cases[] = {
+        {"", "<r xmlns=\"urn:a&lt;b&amp;c\"><p:x xmlns:p=\"urn:&lt;\"/></r>", "Gelöschte XML-Knoten: 0",
+         "<r xmlns=\"urn:a&lt;b&amp;c\">"},
+        {"<Namespace prefix=\"p\" uri=\"urn:x&amp;y\"/>" + counts, "<p:r xmlns:p=\"urn:x&amp;y\"/>", found,
+         "<p:r xmlns:p=\"urn:x&amp;y\"/>"},
+        {"<Namespace prefix=\"p\" uri=\"urn:x&#38;y\"/>" + counts, "<p:r xmlns:p=\"urn:x&#x26;y\"/>", found,
+         "<p:r xmlns:p=\"urn:x&amp;y\"/>"},
+        // Bound by the target's root, and through an entity.
+        {counts, "<!DOCTYPE p:r [<!ENTITY e \"x&#38;#38;y\">]><p:r xmlns:p=\"urn:&e;\"/>", found,
+         "<p:r xmlns:p=\"urn:x&amp;y\"/>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rules + " on " + c.target);
+        loadControl(c.rules);
+        const std::string output = expectReport(c.target, c.report);
+        EXPECT_NO_THROW(xml::Document::parse(output, false)) << output;
+        EXPECT_NE(output.find(c.inOutput), std::string::npos) << output;
+    }
 }
 
 // An Insert name whose prefix nothing binds would be written with an undeclared prefix (<x:n/>), which no
@@ -587,6 +610,9 @@ TEST_F(BadInput, InsertNamesAreQualifiedNamesOrNamespaceDeclarations)
          "<Insert xpath=\"//p:b\" attribute=\"xmlns:p\" value=\"urn:new\"/>"
          "<Count xpath=\"//n:b[@n:x]\" default=\"0\" description=\"in new\"/>",
          "<r xmlns:p=\"urn:p\"><p:b p:x=\"1\"/></r>", one + "\r\nin new: 1", "/r/n:b[@n:x]"},
+        // A value is plain text: "&#65;" in it is no reference.
+        {"<Insert xpath=\"/r\" attribute=\"xmlns:q\" value=\"urn:a&amp;#65;b\"/>", plain, one,
+         "/r[namespace::q = 'urn:a&#65;b']"},
         {"<Insert xpath=\"/r\" attribute=\"xmlns:xml\" value=\"urn:x\"/>", plain, zero, "/r"},
         {"<Insert xpath=\"/r\" attribute=\"xmlns:q\"/>", plain, "Fehler: Regel Insert ohne Attribut \"value\"", ""},
         {"<Insert xpath=\"/r\" attribute=\"xmlns:q\" value=\"\"/>", plain,
