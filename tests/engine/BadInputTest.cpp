@@ -175,6 +175,36 @@ TEST_F(BadInput, MalformedTargetsEndWithTheParsersReasonAndWriteNothing)
         {"CR line ends, Latin-1 bytes", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r<r>M\xFCller</r>\r",
          "Fehler: Kein gültiges UTF-8 (Bytes: 0xFC 0x6C 0x6C 0x65), die Kodierung ist in der XML-Deklaration "
          "anzugeben (Zeile 1, Spalte 44)\r\nLinie: 1\r\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>"},
+        // The parser's size limits name what is too long.
+        {"name too long", "<r><" + std::string(50001, 'n') + "/></r>",
+         "Fehler: Name ist zu lang: mehr als 50000 Bytes (Zeile 1, Spalte 50006)\r\nLinie: 1\r\n<r><" +
+             std::string(36, 'n')},
+        {"public identifier too long", "<!DOCTYPE r PUBLIC \"" + std::string(50001, 'p') + "\" \"r.dtd\"><r/>",
+         "Fehler: Öffentlicher Bezeichner (PUBLIC) ist zu lang: mehr als 50000 Bytes (Zeile 1, Spalte 50022)\r\n"
+         "Linie: 1\r\n<!DOCTYPE r PUBLIC \"" +
+             std::string(20, 'p')},
+        {"text too long", "<r>" + std::string(10000001, 't') + "</r>",
+         "Fehler: Text ist zu lang: mehr als 10000000 Bytes am Stück (Zeile 1, Spalte 10000005)\r\nLinie: 1\r\n<r>" +
+             std::string(37, 't')},
+        {"attribute value of 11 MB", "<r a=\"" + std::string(11000000, 'v') + "\"/>",
+         "Fehler: Attributwert ist zu lang: mehr als 10000000 Bytes (Zeile 1, Spalte 10000008)\r\nLinie: 1\r\n"
+         "<r a=\"" +
+             std::string(34, 'v')},
+        {"comment too long", "<r><!--" + std::string(10000001, 'c') + "--></r>",
+         "Fehler: Kommentar ist zu lang: mehr als 10000000 Bytes (Zeile 1, Spalte 10000009)\r\nLinie: 1\r\n"
+         "<r><!--" +
+             std::string(33, 'c')},
+        {"processing instruction too long", "<r><?pi " + std::string(10000001, 'i') + "?></r>",
+         "Fehler: Verarbeitungsanweisung <?pi ist zu lang: mehr als 10000000 Bytes (Zeile 1, Spalte 10000010)\r\n"
+         "Linie: 1\r\n<r><?pi " +
+             std::string(32, 'i')},
+        {"blanks in a start tag", "<r a=\"1\"" + std::string(11000000, ' ') + "/>",
+         "Fehler: Tag oder Deklaration ist zu lang: mehr als 10000000 Bytes am Stück (Zeile 1, Spalte 11000009)\r\n"
+         "Linie: 1\r\n<r a=\"1\"" +
+             std::string(32, ' ')},
+        {"entity declaration without '>'", "<!DOCTYPE r [<!ENTITY e \"abc\" ]><r/>",
+         "Fehler: Deklaration der Entität e ist nicht abgeschlossen, '>' fehlt (Zeile 1, Spalte 31)\r\nLinie: 1\r\n"
+         "<!DOCTYPE r [<!ENTITY e \"abc\" ]><r/>"},
         // A failure without a German text keeps libxml2's own, on one line.
         {"rare failure", "<?xml version=\"1.0\" standalone=\"vielleicht\"?>\n<r/>\n",
          "Fehler: standalone accepts only 'yes' or 'no'\r\nLinie: 1\r\n<?xml version=\"1.0\" standalone=\"vielleic"},
