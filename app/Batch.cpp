@@ -27,6 +27,7 @@ const char* const kStoppedBatch = "Abgebrochen: ";
 const char* const kWithReport = " mit Bericht, ";
 const char* const kWithError = " mit Fehler";
 const char* const kMissing = " nicht gefunden";
+const char* const kNoRegularFiles = " keine gewöhnliche Datei";
 const char* const kSkipped = " übersprungen";
 const char* const kStopped = " abgebrochen";
 const char* const kNotStarted = " nicht begonnen";
@@ -52,9 +53,17 @@ int exitStatusOf(TargetEnd end)
     case TargetEnd::Skipped: return 0;
     case TargetEnd::Error:
     case TargetEnd::Stopped: return 1;
-    case TargetEnd::Missing: return 2;
+    case TargetEnd::Missing:
+    case TargetEnd::NoRegularFile: return 2;
     }
     return 1;
+}
+
+// Something is there under the name, a link followed, that is no regular file: a folder, a FIFO, a device.
+bool holdsNoRegularFile(const std::string& path)
+{
+    std::error_code ignored;
+    return !path.empty() && std::filesystem::exists(path, ignored) && !std::filesystem::is_regular_file(path, ignored);
 }
 
 }  // namespace
@@ -66,6 +75,8 @@ std::string controlFileMissingStatus(const std::string& controlFileName)
 
 std::string targetMissingStatus(const std::string& targetFileName)
 {
+    if (holdsNoRegularFile(targetFileName))
+        return "XML-Datei " + fileNamePart(targetFileName) + " ist keine gewöhnliche Datei!";
     return "XML-Datei " + fileNamePart(targetFileName) + " nicht gefunden!";
 }
 
@@ -183,7 +194,7 @@ void Batch::record(const std::string& caption, const std::string& status, Target
     Entry& entry = m_entries[*m_current];
     entry.caption = caption;
     entry.status = status;
-    entry.end = end;
+    entry.end = end == TargetEnd::Missing && holdsNoRegularFile(entry.file) ? TargetEnd::NoRegularFile : end;
     m_current.reset();
 }
 
@@ -237,6 +248,7 @@ std::string Batch::finalStatus() const
             text += ", " + std::to_string(count) + what;
     };
     add(counts[TargetEnd::Missing], kMissing);
+    add(counts[TargetEnd::NoRegularFile], kNoRegularFiles);
     add(counts[TargetEnd::Skipped], kSkipped);
     add(counts[TargetEnd::Stopped], kStopped);
     if (m_stopped)

@@ -18,9 +18,11 @@ namespace app {
 
 // The status texts of a start that every driver shows alike.
 std::string controlFileMissingStatus(const std::string& controlFileName);  // "Steuerdatei ... nicht gefunden!"
-std::string targetMissingStatus(const std::string& targetFileName);        // "XML-Datei ... nicht gefunden!"
-extern const char* const kLoadingStatus;                                   // "Laden..."
-extern const char* const kErrorPrefix;                                     // "Fehler: "
+// "XML-Datei ... nicht gefunden!", or "XML-Datei ... ist keine gewöhnliche Datei!" where a folder, a FIFO or a
+// device (or a link to one) has the name.
+std::string targetMissingStatus(const std::string& targetFileName);
+extern const char* const kLoadingStatus;  // "Laden..."
+extern const char* const kErrorPrefix;    // "Fehler: "
 
 // Loads the control file at start-up. Returns the status to show when it is missing or does not load; then
 // no run and no usage text follows.
@@ -40,8 +42,9 @@ bool isExistingFile(const std::string& path);
 engine::RunInputs runInputs(const std::string& targetFileName, engine::ControlDocument& control,
                             const std::vector<std::string>& arguments, bool programEndsAfterRun);
 
-// How one target's turn ended.
-enum class TargetEnd { Report, Error, Missing, Skipped, Stopped };
+// How one target's turn ended. A target recorded as Missing whose name holds something that is no regular
+// file is counted as NoRegularFile.
+enum class TargetEnd { Report, Error, Missing, NoRegularFile, Skipped, Stopped };
 
 class Batch {
 public:
@@ -77,10 +80,10 @@ public:
 
     // What the status area shows at the end of a batch of several targets: each target's caption and status
     // as the log has them, then one line with how many runs ended with their report and how many with an
-    // error (and how many were not found, skipped, stopped).
+    // error (and how many were not found, no regular file, skipped, stopped).
     std::string finalStatus() const;
     // For a script: the highest of its targets' statuses, 0 for a report (or a skip), 1 for an error or a
-    // stop, 2 for a target not found; 2 for a batch in which nothing has ended.
+    // stop, 2 for a target not found or no regular file; 2 for a batch in which nothing has ended.
     int exitStatus() const;
 
     // The files named, after dropping repeats.

@@ -35,7 +35,8 @@ constexpr std::string_view kHelpSwitches =
     "Exit-Status (bei mehreren Dateien der höchste ihrer Läufe):\n"
     "0 Lauf mit Bericht beendet\n"
     "1 Lauf mit Fehler beendet, auch wenn die Ausgabe oder der Log-Eintrag nicht geschrieben werden konnte\n"
-    "2 kein Lauf: Steuerdatei fehlt oder ist fehlerhaft, kein Dateiname, Zieldatei nicht gefunden\n"
+    "2 kein Lauf: Steuerdatei fehlt oder ist fehlerhaft, kein Dateiname,\n"
+    "  Zieldatei nicht gefunden oder keine gewöhnliche Datei\n"
     "\n";
 constexpr std::string_view kHelpControlFile = "Steuerdatei: ";
 constexpr std::string_view kHelpLogFile = "Log-Datei: ";

@@ -76,6 +76,12 @@ const char* germanReason(int error)
     case ENOMEM: return "Speicher reicht nicht aus";
     case EBUSY: return "Gerät oder Ressource belegt";
     case ETXTBSY: return "Programmdatei wird gerade ausgeführt";
+    // What a file system through FUSE or over the network may answer to a call it does not offer.
+    case ENOSYS: return "Funktion wird vom System nicht unterstützt";
+    case EOPNOTSUPP: return "Vorgang wird vom Dateisystem nicht unterstützt";
+    case EINVAL: return "Ungültiges Argument";
+    case ESTALE: return "Datei auf dem Netzlaufwerk nicht mehr gültig";
+    case ETIMEDOUT: return "Zeitüberschreitung";
     default: return nullptr;
     }
 }

@@ -204,8 +204,45 @@ private:
     std::unordered_map<const xmlNode*, std::uint64_t> m_lengths;
 };
 
+// Without substituting entities libxml2 keeps a namespace name as the parser read it from the attribute:
+// an "&" of the file stays "&#38;" and an entity reference "&e;", where an attribute's value has both
+// resolved. Its parts, as an attribute's value holds them.
+struct NodeListFree {
+    void operator()(xmlNodePtr list) const noexcept { xmlFreeNodeList(list); }
+};
+using NodeList = std::unique_ptr<xmlNode, NodeListFree>;
+
+bool holdsReference(const xmlChar* name) { return name && xmlStrchr(name, '&'); }
+
+NodeList namespaceNameParts(xmlDocPtr doc, const xmlChar* name) { return NodeList(xmlStringGetNodeList(doc, name)); }
+
+// Every namespace name in the one spelling an attribute's value has: what the rules compare it with
+// (namespace-uri(), a prefix bound in the control file) is spelt that way, and the save escapes it as it
+// escapes every value.
+void spellNamespaceNames(xmlDocPtr doc)
+{
+    const xmlNodePtr root = xmlDocGetRootElement(doc);
+    for (xmlNodePtr node = root; node; node = nextInSubtree(node, root)) {
+        if (node->type != XML_ELEMENT_NODE)
+            continue;
+        for (xmlNsPtr ns = node->nsDef; ns; ns = ns->next) {
+            if (!holdsReference(ns->href))
+                continue;
+            const NodeList parts = namespaceNameParts(doc, ns->href);
+            xmlChar* spelt = xmlNodeListGetString(doc, parts.get(), 1);
+            if (!spelt)
+                spelt = xmlStrdup(BAD_CAST "");
+            if (!spelt)
+                throw XmlError(kOutOfMemory);
+            xmlFree(const_cast<xmlChar*>(ns->href));
+            ns->href = spelt;
+        }
+    }
+}
+
 // How much entity text the text values of the document's elements and attributes hold together: each
-// reference counts once for every element it lies in, and once for an attribute it lies in.
+// reference counts once for every element it lies in, and once for an attribute or namespace name it lies
+// in.
 std::uint64_t entityTextInValues(xmlDocPtr doc)
 {
     if (!doc->intSubset)
@@ -223,6 +260,14 @@ std::uint64_t entityTextInValues(xmlDocPtr doc)
                 for (const xmlNode* part = attribute->children; part; part = part->next)
                     if (part->type == XML_ENTITY_REF_NODE)
                         total = saturatedSum(total, entities.of(part));
+            for (xmlNsPtr ns = node->nsDef; ns; ns = ns->next) {
+                if (!holdsReference(ns->href))
+                    continue;
+                const NodeList parts = namespaceNameParts(doc, ns->href);
+                for (const xmlNode* part = parts.get(); part; part = part->next)
+                    if (part->type == XML_ENTITY_REF_NODE)
+                        total = saturatedSum(total, entities.of(part));
+            }
             if (node->children) {
                 ++depth;
                 node = node->children;
@@ -383,6 +428,7 @@ public:
         }
         if (entityTextInValues(m_doc.get()) > kMaxEntityText)
             throw XmlError(kTooMuchEntityText);
+        spellNamespaceNames(m_doc.get());
         if (!preserveWhiteSpace)
             dropBlankText(m_doc.get());
         auto marks = std::make_unique<DocumentMarks>(m_doc.get(), preserveWhiteSpace, hadDeclaration);

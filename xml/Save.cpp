@@ -8,7 +8,6 @@
 #include <libxml/encoding.h>
 #include <libxml/xmlsave.h>
 
-#include <cctype>
 #include <cstring>
 #include <functional>
 #include <utility>
@@ -70,7 +69,7 @@ bool keepsAsciiMarkup(const std::string& encoding)
 }
 
 // libxml2 writes a namespace name as it is: one holding "<", "&" or a quote would make the output no XML.
-// While the document is saved such names stand in their escaped form.
+// While the document is saved such names stand in their escaped form, as an attribute's value is written.
 // Readers beside the save (see Document::writeTo) are waited for before the first name is changed.
 class EscapedNamespaceNames {
 public:
@@ -111,29 +110,13 @@ private:
                 return true;
         return false;
     }
-    static bool isCharacterReference(const xmlChar* text)
-    {
-        if (text[0] != '&' || text[1] != '#')
-            return false;
-        std::size_t i = 2;
-        const bool hex = text[i] == 'x';
-        if (hex)
-            ++i;
-        const std::size_t digits = i;
-        while (hex ? std::isxdigit(text[i]) : std::isdigit(text[i]))
-            ++i;
-        return i > digits && text[i] == ';';
-    }
     static const xmlChar* escaped(const xmlChar* text)
     {
         std::string result;
         for (; *text; ++text) {
             switch (*text) {
             case '<': result += "&lt;"; break;
-            case '&':
-                // The parser keeps an ampersand of the file as the reference "&#38;", which stays as it is.
-                result += isCharacterReference(text) ? "&" : "&amp;";
-                break;
+            case '&': result += "&amp;"; break;  // the load has spelt out every reference
             case '"': result += "&quot;"; break;
             case '\t': result += "&#9;"; break;
             case '\n': result += "&#10;"; break;

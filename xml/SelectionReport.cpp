@@ -20,6 +20,9 @@ using xpath::Expr;
 using xpath::NodeTest;
 using xpath::Step;
 
+// What stands for the path of a node in the document type's internal subset: no path reaches it.
+const char* const kInDocumentType = "(in der DTD)";
+
 // A large document may hold many different names or values: only so many are gathered.
 constexpr std::size_t kMaxGathered = 100;
 // Of a longer value only its start is kept (the report shows less still).
@@ -70,6 +73,39 @@ NameTest nameTest(const xmlNode* node, const Namespaces* bindings)
     if (const std::optional<std::string> prefix = boundPrefix(node->ns, bindings))
         return {*prefix + ":" + local, NameTest::By::Namespace};
     return {"*[local-name()='" + local + "']", NameTest::By::LocalName};
+}
+
+// A text as an XPath 1.0 literal, which knows no escapes.
+std::string xpathLiteral(const std::string& text)
+{
+    if (text.find('\'') == std::string::npos)
+        return "'" + text + "'";
+    if (text.find('"') == std::string::npos)
+        return "\"" + text + "\"";
+    std::string parts;
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t quote = std::min(text.find('\'', start), text.size());
+        if (quote > start)
+            parts += "'" + text.substr(start, quote - start) + "', ";
+        if (quote < text.size())
+            parts += "\"'\", ";
+        start = quote + 1;
+    }
+    return "concat(" + parts.substr(0, parts.size() - 2) + ")";
+}
+
+// The step from an element to one of its attributes. An attribute named by its local name alone also says
+// its namespace where the element has another attribute of that local name.
+std::string attributeStep(const xmlNode* attribute, const Namespaces* bindings)
+{
+    const NameTest name = nameTest(attribute, bindings);
+    std::string step = "@" + name.text;
+    if (name.by != NameTest::By::LocalName)
+        return step;
+    for (const xmlAttr* other = attribute->parent ? attribute->parent->properties : nullptr; other; other = other->next)
+        if (reinterpret_cast<const xmlNode*>(other) != attribute && xmlStrEqual(other->name, attribute->name))
+            return step + "[namespace-uri()=" + xpathLiteral(fromXml(attribute->ns->href)) + "]";
+    return step;
 }
 
 bool isText(const xmlNode* node) { return node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE; }
@@ -369,11 +405,14 @@ std::string Node::path(const Namespaces* bindings) const
         if (!node || node->type != XML_ELEMENT_NODE)
             return steps.front();
     } else if (node->type == XML_ATTRIBUTE_NODE) {
-        steps.push_back("@" + nameTest(node, bindings).text);
+        steps.push_back(attributeStep(node, bindings));
         node = node->parent;
     }
-    for (; node && !isDocument(node); node = node->parent)
+    for (; node && !isDocument(node); node = node->parent) {
+        if (node->type == XML_DTD_NODE)
+            return steps.empty() ? kInDocumentType : steps.front() + " " + kInDocumentType;
         steps.push_back(stepTo(node, bindings));
+    }
     std::string path;
     for (auto step = steps.rbegin(); step != steps.rend(); ++step)
         path.append("/").append(*step);

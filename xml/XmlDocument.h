@@ -129,7 +129,9 @@ public:
     // A path that selects this node and no other, as a rule may use it: "/kunden/kunde[2]/ort",
     // "/kunden/kunde[1]/@id", "/kunden/comment()". A position is given where a sibling matches the same
     // step. A name in a namespace is written with a prefix the bindings bind to it, the node's own first;
-    // where none does, by its local name ("*[local-name()='order']").
+    // where none does, by its local name ("*[local-name()='order']"), and an attribute so named also by
+    // its namespace where its element has another of that local name. A node of the document type's
+    // internal subset has no path: its step and "(in der DTD)" ("comment() (in der DTD)").
     std::string path(const Namespaces* bindings = nullptr) const;
 
     _xmlNode* raw() const { return m_raw; }

@@ -115,7 +115,7 @@ TEST(Fault, BadStartsEndWithTheirStatusAndWriteNothing)
         {"target not well-formed", kControl, std::string("<kunden><kunde></kunden>"), 1,
          "Laden...\n" + asStderr("Fehler: Start- und Endtag passen nicht zusammen: <kunde> in Zeile 1, </kunden> "
                                  "(Zeile 1, Spalte 25)\r\nLinie: 1\r\n<kunden><kunde></kunden>")},
-        {"target is a folder", kControl, std::nullopt, 2, "XML-Datei kunden.xml nicht gefunden!\n"},
+        {"target is a folder", kControl, std::nullopt, 2, "XML-Datei kunden.xml ist keine gewöhnliche Datei!\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -474,6 +474,7 @@ TEST(Fault, LinksAndFifosPlantedAtTheProgramsNames)
          "Datei %1/dorvexer.log kann nicht geöffnet werden. Symbolische Verknüpfung wird nicht verfolgt"},
         {"dorvexer.log", Planted::Fifo, 1, "Datei %1/dorvexer.log kann nicht geöffnet werden. Keine gewöhnliche Datei"},
         {"dorvexer.xml", Planted::Fifo, 2, "Steuerdatei dorvexer.xml nicht gefunden!"},
+        {"kunden.xml", Planted::Fifo, 2, "XML-Datei kunden.xml ist keine gewöhnliche Datei!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + (c.planted == Planted::Link ? " as a link" : " as a FIFO"));

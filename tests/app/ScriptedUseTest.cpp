@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 namespace {
 
 const char* const kControl = "<?xml version=\"1.0\"?>\n<Dorvexer>\n<Remove xpath=\"//intern\"/>\n</Dorvexer>\n";
@@ -153,6 +155,10 @@ private slots:
         QTest::newRow("a missing target among present ones")
             << QStringList{"a", "fehlt", "b", "/l"} << 2 << QStringList{"a.xml", "b.xml"}
             << QByteArrayList{"a.xml", "b.xml"} << QByteArray("Fertig: 2 mit Bericht, 0 mit Fehler, 1 nicht gefunden");
+        QTest::newRow("names that hold no regular file")
+            << QStringList{"a", "ordner.xml", "fifo.xml", "geraet.xml", "fehlt", "/l"} << 2 << QStringList{"a.xml"}
+            << QByteArrayList{"a.xml"}
+            << QByteArray("Fertig: 1 mit Bericht, 0 mit Fehler, 1 nicht gefunden, 3 keine gewöhnliche Datei");
         QTest::newRow("an error among reports")
             << QStringList{"a", "kaputt", "b", "/l"} << 1 << QStringList{"a.xml", "b.xml"}
             << QByteArrayList{"a.xml", "kaputt.xml", "b.xml"} << QByteArray("Fertig: 2 mit Bericht, 1 mit Fehler");
@@ -191,6 +197,10 @@ private slots:
             QVERIFY(writeFile(copy.path(QString::fromLatin1(name)), kTarget));
         QVERIFY(writeFile(elsewhere.filePath(QStringLiteral("d.xml")), kTarget));
         QVERIFY(writeFile(copy.path(QStringLiteral("kaputt.xml")), "<kunden>"));
+        // Names that hold something other than a regular file.
+        QVERIFY(QDir(copy.folder()).mkdir(QStringLiteral("ordner.xml")));
+        QCOMPARE(::mkfifo(QFile::encodeName(copy.path(QStringLiteral("fifo.xml"))).constData(), 0600), 0);
+        QVERIFY(QFile::link(QStringLiteral("/dev/null"), copy.path(QStringLiteral("geraet.xml"))));
         QVERIFY(writeFile(copy.path(QStringLiteral("a.xml_dorvexed.xml")), earlierOutput));
         QVERIFY(writeFile(copy.path(QStringLiteral("a.xml_temp.xml")), earlierOutput));  // a killed run's
         const QStringList before = QDir(copy.folder()).entryList(QDir::Files);

@@ -175,6 +175,36 @@ TEST_F(BadInput, MalformedTargetsEndWithTheParsersReasonAndWriteNothing)
         {"CR line ends, Latin-1 bytes", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r<r>M\xFCller</r>\r",
          "Fehler: Kein gültiges UTF-8 (Bytes: 0xFC 0x6C 0x6C 0x65), die Kodierung ist in der XML-Deklaration "
          "anzugeben (Zeile 1, Spalte 44)\r\nLinie: 1\r\n<?xml version=\"1.0\" encoding=\"UTF-8\"?>"},
+        // The parser's size limits name what is too long.
+        {"name too long", "<r><" + std::string(50001, 'n') + "/></r>",
+         "Fehler: Name ist zu lang: mehr als 50000 Bytes (Zeile 1, Spalte 50006)\r\nLinie: 1\r\n<r><" +
+             std::string(36, 'n')},
+        {"public identifier too long", "<!DOCTYPE r PUBLIC \"" + std::string(50001, 'p') + "\" \"r.dtd\"><r/>",
+         "Fehler: Öffentlicher Bezeichner (PUBLIC) ist zu lang: mehr als 50000 Bytes (Zeile 1, Spalte 50022)\r\n"
+         "Linie: 1\r\n<!DOCTYPE r PUBLIC \"" +
+             std::string(20, 'p')},
+        {"text too long", "<r>" + std::string(10000001, 't') + "</r>",
+         "Fehler: Text ist zu lang: mehr als 10000000 Bytes am Stück (Zeile 1, Spalte 10000005)\r\nLinie: 1\r\n<r>" +
+             std::string(37, 't')},
+        {"attribute value of 11 MB", "<r a=\"" + std::string(11000000, 'v') + "\"/>",
+         "Fehler: Attributwert ist zu lang: mehr als 10000000 Bytes (Zeile 1, Spalte 10000008)\r\nLinie: 1\r\n"
+         "<r a=\"" +
+             std::string(34, 'v')},
+        {"comment too long", "<r><!--" + std::string(10000001, 'c') + "--></r>",
+         "Fehler: Kommentar ist zu lang: mehr als 10000000 Bytes (Zeile 1, Spalte 10000009)\r\nLinie: 1\r\n"
+         "<r><!--" +
+             std::string(33, 'c')},
+        {"processing instruction too long", "<r><?pi " + std::string(10000001, 'i') + "?></r>",
+         "Fehler: Verarbeitungsanweisung <?pi ist zu lang: mehr als 10000000 Bytes (Zeile 1, Spalte 10000010)\r\n"
+         "Linie: 1\r\n<r><?pi " +
+             std::string(32, 'i')},
+        {"blanks in a start tag", "<r a=\"1\"" + std::string(11000000, ' ') + "/>",
+         "Fehler: Tag oder Deklaration ist zu lang: mehr als 10000000 Bytes am Stück (Zeile 1, Spalte 11000009)\r\n"
+         "Linie: 1\r\n<r a=\"1\"" +
+             std::string(32, ' ')},
+        {"entity declaration without '>'", "<!DOCTYPE r [<!ENTITY e \"abc\" ]><r/>",
+         "Fehler: Deklaration der Entität e ist nicht abgeschlossen, '>' fehlt (Zeile 1, Spalte 31)\r\nLinie: 1\r\n"
+         "<!DOCTYPE r [<!ENTITY e \"abc\" ]><r/>"},
         // A failure without a German text keeps libxml2's own, on one line.
         {"rare failure", "<?xml version=\"1.0\" standalone=\"vielleicht\"?>\n<r/>\n",
          "Fehler: standalone accepts only 'yes' or 'no'\r\nLinie: 1\r\n<?xml version=\"1.0\" standalone=\"vielleic"},
@@ -526,14 +556,37 @@ TEST_F(BadInput, ValuesANodeCannotHoldEndTheRun)
 // ---- Found by fuzzing and these tests ----
 
 // libxml2 2.9.14 writes a namespace name as it is, without escaping: a target declaring
-// xmlns="urn:a&lt;b" would give an output with xmlns="urn:a<b", which is no XML.
-TEST_F(BadInput, NamespaceNamesAreWrittenEscaped)
+// xmlns="urn:a&lt;b" would give an output with xmlns="urn:a<b", which is no XML. And it keeps an "&" of the
+// file as "&#38;" in the name, which no rule spells so.
+TEST_F(BadInput, NamespaceNamesAreReadAndWrittenAsValues)
 {
-    loadControl("");
-    const std::string output =
-        expectReport("<r xmlns=\"urn:a&lt;b&amp;c\"><p:x xmlns:p=\"urn:&lt;\"/></r>", "Gelöschte XML-Knoten: 0");
-    EXPECT_NO_THROW(xml::Document::parse(output, false)) << output;
-    EXPECT_NE(output.find("xmlns=\"urn:a&lt;b&#38;c\""), std::string::npos) << output;
+    struct Case {
+        std::string rules;
+        std::string target;
+        std::string report;
+        std::string inOutput;  // as the output spells it
+    };
+    const std::string counts = "<Count xpath=\"/p:r\" default=\"0\" description=\"p\"/>"
+                               "<Count xpath=\"/*[namespace-uri()='urn:x&amp;y']\" default=\"0\" description=\"uri\"/>";
+    const std::string found = "Gelöschte XML-Knoten: 0\r\np: 1\r\nuri: 1";
+    const Case cases[] = {
+        {"", "<r xmlns=\"urn:a&lt;b&amp;c\"><p:x xmlns:p=\"urn:&lt;\"/></r>", "Gelöschte XML-Knoten: 0",
+         "<r xmlns=\"urn:a&lt;b&amp;c\">"},
+        {"<Namespace prefix=\"p\" uri=\"urn:x&amp;y\"/>" + counts, "<p:r xmlns:p=\"urn:x&amp;y\"/>", found,
+         "<p:r xmlns:p=\"urn:x&amp;y\"/>"},
+        {"<Namespace prefix=\"p\" uri=\"urn:x&#38;y\"/>" + counts, "<p:r xmlns:p=\"urn:x&#x26;y\"/>", found,
+         "<p:r xmlns:p=\"urn:x&amp;y\"/>"},
+        // Bound by the target's root, and through an entity.
+        {counts, "<!DOCTYPE p:r [<!ENTITY e \"x&#38;#38;y\">]><p:r xmlns:p=\"urn:&e;\"/>", found,
+         "<p:r xmlns:p=\"urn:x&amp;y\"/>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rules + " on " + c.target);
+        loadControl(c.rules);
+        const std::string output = expectReport(c.target, c.report);
+        EXPECT_NO_THROW(xml::Document::parse(output, false)) << output;
+        EXPECT_NE(output.find(c.inOutput), std::string::npos) << output;
+    }
 }
 
 // An Insert name whose prefix nothing binds would be written with an undeclared prefix (<x:n/>), which no
@@ -587,6 +640,9 @@ TEST_F(BadInput, InsertNamesAreQualifiedNamesOrNamespaceDeclarations)
          "<Insert xpath=\"//p:b\" attribute=\"xmlns:p\" value=\"urn:new\"/>"
          "<Count xpath=\"//n:b[@n:x]\" default=\"0\" description=\"in new\"/>",
          "<r xmlns:p=\"urn:p\"><p:b p:x=\"1\"/></r>", one + "\r\nin new: 1", "/r/n:b[@n:x]"},
+        // A value is plain text: "&#65;" in it is no reference.
+        {"<Insert xpath=\"/r\" attribute=\"xmlns:q\" value=\"urn:a&amp;#65;b\"/>", plain, one,
+         "/r[namespace::q = 'urn:a&#65;b']"},
         {"<Insert xpath=\"/r\" attribute=\"xmlns:xml\" value=\"urn:x\"/>", plain, zero, "/r"},
         {"<Insert xpath=\"/r\" attribute=\"xmlns:q\"/>", plain, "Fehler: Regel Insert ohne Attribut \"value\"", ""},
         {"<Insert xpath=\"/r\" attribute=\"xmlns:q\" value=\"\"/>", plain,

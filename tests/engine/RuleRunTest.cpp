@@ -662,6 +662,18 @@ TEST_F(RuleRun, RuleReportTellsWhyNothingAndWhichNodes)
          orders,
          zero + "Count //o:order: 2\r\n  /o:orders/o:order[1]\r\n  /o:orders/o:order[2]\r\n"
                 "Count //*[local-name()='order'][2]: 1\r\n  /o:orders/o:order[2]"},
+        // An attribute by its local name, where its element has more of that name: its namespace too.
+        {"<Namespace prefix=\"p\" uri=\"urn:other\"/>" + count("//@*[local-name()='x']", 4),
+         "<r><b xmlns:p=\"urn:p\" xmlns:q=\"urn:&quot;q'\" p:x=\"1\" q:x=\"2\" x=\"3\"/><c p:x=\"4\" "
+         "xmlns:p=\"urn:p\"/></r>",
+         zero + "Count //@*[local-name()='x']: 4\r\n  /r/b/@*[local-name()='x'][namespace-uri()='urn:p']\r\n"
+                "  /r/b/@*[local-name()='x'][namespace-uri()=concat('urn:\"q', \"'\")]\r\n  /r/b/@x\r\n"
+                "  … und 1 weitere"},
+        // No path reaches the document type: what lies there says so.
+        {count("//comment() | //processing-instruction()", 4),
+         "<!DOCTYPE r [<!--d--><?pi d?><!ELEMENT r ANY><!--e-->]><r><?pi b?></r>",
+         zero + "Count //comment() | //processing-instruction(): 4\r\n  comment()[1] (in der DTD)\r\n"
+                "  processing-instruction('pi') (in der DTD)\r\n  comment()[2] (in der DTD)\r\n  … und 1 weitere"},
         {count("//*[local-name()='order'][2]", 1), orders,
          zero + "Count //*[local-name()='order'][2]: 1\r\n  /*[local-name()='orders']/*[local-name()='order'][2]"},
         // Names in a namespace as a rule must write them.

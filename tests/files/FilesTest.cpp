@@ -65,6 +65,9 @@ TEST(FileError, GermanReasonsAndTheSystemsTextForTheRest)
         {EWOULDBLOCK, "Datei wird von einem anderen Programm benutzt"},
         {ELOOP, "Symbolische Verknüpfung wird nicht verfolgt"},
         {files::notRegularFile, "Keine gewöhnliche Datei"},
+        {ENOSYS, "Funktion wird vom System nicht unterstützt"},
+        {EOPNOTSUPP, "Vorgang wird vom Dateisystem nicht unterstützt"},
+        {EINVAL, "Ungültiges Argument"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);

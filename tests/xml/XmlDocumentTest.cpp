@@ -169,6 +169,8 @@ TEST(XmlDocument, HostileDocumentsEndAtLoadWithTheirReason)
          "Die Entitätsverweise des Dokuments ergeben zu viel Text: mehr als 256 MiB in seinen Textwerten"},
         {"entity text in an attribute value", entity + "<r v=\"" + repeated("&a;", 6000) + "\"/>",
          "Die Entitätsverweise des Dokuments ergeben zu viel Text: mehr als 256 MiB in seinen Textwerten"},
+        {"entity text in a namespace name", entity + "<p:r xmlns:p=\"urn:" + repeated("&a;", 6000) + "\"/>",
+         "Die Entitätsverweise des Dokuments ergeben zu viel Text: mehr als 256 MiB in seinen Textwerten"},
         {"entity text within the limit", entity + "<r><val>" + repeated("&a;", 2000) + "</val></r>", nullptr},
         {"too many attributes", manyAttributes, "Ein Element hat mehr als 10000 Attribute"},
         {"as many attributes as allowed", manyAttributes.substr(0, manyAttributes.rfind(" a10000")) + "/>", nullptr},
@@ -549,6 +551,46 @@ TEST(XmlDocument, SavesIndentedInTheDeclaredByteEncoding)
     EXPECT_THROW_MESSAGE(doc.save(dir.file("kein/ordner.xml")), xml::XmlError,
                          "Datei kann nicht geschrieben werden: \"" + dir.file("kein/ordner.xml") +
                              "\": Datei oder Ordner nicht gefunden");
+}
+
+// A namespace name is spelt in the tree as an attribute's value is, whatever references the file used:
+// rules select by it, the root's bindings carry it, and the saved text gives every reader the same name.
+TEST(XmlDocument, NamespaceNamesHaveOneSpelling)
+{
+    struct Case {
+        std::string text;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"<p:r xmlns:p=\"urn:x&amp;y\"/>", "urn:x&y"},
+        {"<p:r xmlns:p=\"urn:x&#38;y\"/>", "urn:x&y"},
+        {"<p:r xmlns:p=\"urn:x&#x26;y&#38;#38;\"/>", "urn:x&y&#38;"},
+        {"<p:r xmlns:p=\"urn:a&amp;#65;b\"/>", "urn:a&#65;b"},
+        {"<p:r xmlns:p=\"urn:&lt;&quot;&#9;&gt;\"/>", "urn:<\"\t>"},
+        {"<!DOCTYPE p:r [<!ENTITY e \"x&#38;#38;y\"><!ENTITY f \"&e;&amp;\">]><p:r xmlns:p=\"urn:&f;\"/>", "urn:x&y&"},
+        {"<p:r xmlns:p=\"urn:plain\"/>", "urn:plain"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const xml::Document doc = xml::Document::parse(c.text, false);
+        EXPECT_EQ(doc.rootNamespaces().all(), (std::vector<std::pair<std::string, std::string>>{{"p", c.name}}));
+        EXPECT_EQ(doc.selectNodes("/*[namespace-uri()='" + c.name + "']").size(), 1u);
+        xml::Namespaces bound;
+        bound.bind("p", c.name);
+        EXPECT_EQ(doc.selectNodes("/p:r", &bound).size(), 1u);
+        // The saved text names the same namespace.
+        const xml::Document again = xml::Document::parse(doc.toText(), false);
+        EXPECT_EQ(again.selectNodes("/p:r", &bound).size(), 1u) << doc.toText();
+    }
+    // A declaration set by a rule is a plain value: its "&" is no reference.
+    xml::Namespaces bindings;
+    bindings.bind("q", "urn:a&#65;b");
+    xml::Document doc = xml::Document::parse("<r/>", false);
+    doc.documentElement()->setAttribute("xmlns:q", "urn:a&#65;b");
+    doc.documentElement()->setAttribute("q:n", "1", &bindings);
+    const std::string text = doc.toText();
+    EXPECT_NE(text.find("<r xmlns:q=\"urn:a&amp;#65;b\" q:n=\"1\"/>"), std::string::npos) << text;
+    EXPECT_EQ(xml::Document::parse(text, false).selectNodes("/r/@q:n", &bindings).size(), 1u) << text;
 }
 
 TEST(XmlDocument, BoundPrefixesSelectAndCreateInTheirNamespace)
