@@ -4,6 +4,7 @@
 #include "xml/DocumentInternals.h"
 #include "xml/XmlDocument.h"
 #include "xml/select/ElementIndex.h"
+#include "xml/select/FastPredicate.h"
 #include "xml/select/XPathSyntax.h"
 
 #include <gtest/gtest.h>
@@ -657,6 +658,43 @@ const FormCase kFormCases[] = {
     // Absolute paths inside predicates.
     {"<r><a><c/></a><b><c/><a/></b></r>", {"//a[//b]/c", "//b[//c]//a", "//a[/]"}},
     {"<r><a><b/></a><b/></r>", {"//a[/r/b]/b", "//a[count(//b) > 1]"}},
+    // Predicates whose value does not depend on the node they test, evaluated once: truth values, node
+    // sets, texts and numbers (positions), inside and/or, nested in a path's predicate and in the steps
+    // after the first; beside them forms that read the node and must not be taken as such.
+    {R"(<r xmlns:p="urn:p"><a n="1" xml:lang="de">x<b>1</b><b>y</b></a><a p:n="2"><b/></a><c id="i1"/></r>)",
+     {"//a[//b = 'y']",
+      "//a[//b = 'zz']",
+      "//a[/r/c]",
+      "//a[//nothing]",
+      "//a[@n and //b = 1]",
+      "//a[@n or //b = 'zz']",
+      "//a[not(//c)]",
+      "//a[b[//c]]",
+      "//a[b = string(/r/a/b)]",
+      "//a[count(b) = count(//a)]",
+      "//a[count(//a)]",
+      "//a[count(//a) - 1]",
+      "//a[-1]",
+      "//a[1.5]",
+      "//a[number('x')]",
+      "//a['']",
+      "//a['x']",
+      "//a[concat('', //b)]",
+      "//a/b[count(//a)]",
+      "//a/b[//c][last()]",
+      "//a[id('i1')]",
+      "//a[//p:n = 2]",
+      "//a[//z:n]",
+      "//a[$v]",
+      "//a[true() and //b]",
+      "//b[string()]",
+      "//b[string-length() = 1]",
+      "//a[name() = 'a']",
+      "//a[lang('de')]",
+      "//a[position() = count(/r/a)]",
+      "//a[count(//b) = last()]",
+      "//@n[//c]",
+      "//a[(//b)[2] = 'y']"}},
     // Elements appended after comments, processing instructions and texts, among nodes of those kinds.
     {"<r><a>t</a><b><?t1 x?></b><!--c--></r>",
      {"//comment() | //a", "//node()", "//a/node()", "//processing-instruction() | //b", "(//comment() | //a)[last()]",
@@ -686,6 +724,32 @@ TEST(IndexedSelect, SelectsWhatLibxml2SelectsInEachForm)
             EXPECT_EQ(expected, actual) << expression << " on " << form.document << ": libxml2 gives "
                                         << shown(expected) << ", selectNodes " << shown(actual);
         }
+    }
+}
+
+// A predicate that does not depend on the node it tests is the accelerator's own, evaluated once when it
+// is compiled, not by libxml2 for every candidate: "//a[//b = 'x']", a slip for ".//b", costs what ".//b"
+// costs. Beside each, whether it holds.
+TEST(IndexedSelect, EvaluatesPredicatesThatDoNotDependOnTheNodeOnce)
+{
+    const xml::Document document = xml::Document::parse("<r><a><b>x</b></a><a><b/></a><c/></r>", false);
+    auto* raw = reinterpret_cast<_xmlDoc*>(document.documentNode().raw());
+    const xml::Namespaces names = bindings();
+    const struct {
+        const char* predicate;
+        bool holds;
+    } cases[] = {{"//b = 'x'", true},       {"//b = 'y'", false},     {"/r/c", true},
+                 {"count(//b) > 1", true},  {"not(//c)", false},      {"b = string(//b)", true},
+                 {"@n or //b = 'x'", true}, {"b[//c] and //z", false}};
+    const xmlNode* a = raw->children->children;
+    for (const auto& [predicate, holds] : cases) {
+        const std::string text = std::string("//a[") + predicate + "]";
+        const std::optional<xml::xpath::Syntax> syntax = xml::xpath::parse(text);
+        ASSERT_TRUE(syntax) << text;
+        const std::optional<xml::FastPredicate> fast =
+            xml::FastPredicate::compile(syntax->root->steps.front().predicates, text, raw, &names.all());
+        ASSERT_TRUE(fast) << text;
+        EXPECT_EQ(fast->holdsFor(a), holds) << text;
     }
 }
 

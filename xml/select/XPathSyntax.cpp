@@ -466,6 +466,33 @@ Type functionType(std::string_view name)
     return Type::Unknown;
 }
 
+bool contextFree(const Expr& expr)
+{
+    switch (expr.kind) {
+    case Expr::Kind::Literal:
+    case Expr::Kind::Number:
+    case Expr::Kind::Variable: return true;
+    case Expr::Kind::Path: return expr.absolute;
+    case Expr::Kind::Filter: return contextFree(*expr.operands.front());  // its predicates and steps read the primary
+    case Expr::Kind::Function: {
+        const std::string_view name = expr.text;
+        if (functionType(name) == Type::Unknown || name == "position" || name == "last" || name == "lang")
+            return false;
+        static constexpr std::array kOfContextNode = {
+            std::string_view("string"),       std::string_view("number"),        std::string_view("name"),
+            std::string_view("local-name"),   std::string_view("namespace-uri"), std::string_view("normalize-space"),
+            std::string_view("string-length")};
+        if (expr.operands.empty() &&
+            std::find(kOfContextNode.begin(), kOfContextNode.end(), name) != kOfContextNode.end())
+            return false;
+        break;
+    }
+    default: break;
+    }
+    return std::all_of(expr.operands.begin(), expr.operands.end(),
+                       [](const ExprPtr& operand) { return contextFree(*operand); });
+}
+
 std::optional<Syntax> parse(std::string_view text)
 {
     std::optional<std::vector<Token>> tokens = tokenize(text);

@@ -135,4 +135,10 @@ void forEachStep(const Expr& expr, const std::function<void(const Step&)>& visit
 // Whether the function is one of XPath 1.0's core library, and the type it returns.
 Type functionType(std::string_view name);
 
+// Whether the expression has the same value for every context node and position: made of literals,
+// numbers, variables, absolute paths and core functions of those (what a predicate inside an absolute
+// path reads is that path's business). A relative path, position(), last(), lang(), a function that reads
+// the context node when called without arguments and any function outside the core library depend on it.
+bool contextFree(const Expr& expr);
+
 }  // namespace xml::xpath
