@@ -1,6 +1,7 @@
 // The element index against libxml2: every expression selects the same nodes in the same order through
 // selectNodes (which uses the index where it can) as libxml2 evaluating it as written, on generated
 // documents and after removals, insertions and new values between the evaluations.
+#include "support/RandomDocument.h"
 #include "xml/DocumentInternals.h"
 #include "xml/XmlDocument.h"
 #include "xml/select/ElementIndex.h"
@@ -23,23 +24,7 @@ namespace {
 
 xml::ThreadSetup quiet;
 
-class Random {
-public:
-    explicit Random(std::uint32_t seed) : m_state(seed) {}
-    std::uint32_t below(std::uint32_t n)
-    {
-        m_state = m_state * 1664525u + 1013904223u;
-        return (m_state >> 8) % n;
-    }
-    template <typename T, std::size_t N>
-    const T& pick(const T (&items)[N])
-    {
-        return items[below(N)];
-    }
-
-private:
-    std::uint32_t m_state;
-};
+using testsupport::Random;
 
 // Prefixes as the rules bind them: "r" names the namespace the documents write with "q", "d" their
 // default namespace; "z" stays unbound.
@@ -77,56 +62,34 @@ std::string randomDocument(Random& random, Doctype doctype)
                 "<!ATTLIST a id ID #IMPLIED>\n]>\n";
         break;
     }
-    text += "<r xmlns:p=\"urn:p\" xmlns:q=\"urn:q\">";
-    struct Open {
-        std::string name;
-        int children;
-    };
-    std::vector<Open> open{{"r", 6 + static_cast<int>(random.below(6))}};
-    int elements = 0;
     int id = 0;
-    while (!open.empty()) {
-        Open& top = open.back();
-        if (top.children-- <= 0) {
-            text += "</" + top.name + ">";
-            open.pop_back();
-            continue;
+    testsupport::Vocabulary words;
+    words.names = kNames;
+    words.texts = kTexts;
+    words.values = kValues;
+    words.root = "<r xmlns:p=\"urn:p\" xmlns:q=\"urn:q\">";
+    words.rootChildren = 6;
+    words.shallow = 6;
+    words.kinds = 13;
+    words.deepKinds = 8;
+    words.instructions[0] = "<?t1 data?>";
+    words.instructions[1] = "<?t2?>";
+    words.cdata = "<![CDATA[x]]>";
+    words.elements = 120;
+    words.other = [](Random& random, std::vector<testsupport::OpenElement>& open, std::string& text) {
+        if (open.size() < 6) {
+            text += "<d xmlns=\"urn:d\">";  // a and b in the default namespace below it
+            open.push_back({"d", 1 + static_cast<int>(random.below(4))});
         }
-        switch (random.below(open.size() < 6 ? 13 : 8)) {
-        case 0: text += random.pick(kTexts); break;
-        case 1: text += "<!--" + std::string(random.pick(kTexts)) + "-->"; break;
-        case 2: text += random.below(2) ? "<?t1 data?>" : "<?t2?>"; break;
-        case 3:
-            text += doctype == Doctype::Declarations || doctype == Doctype::EntitiesFirst
-                        ? (random.below(2) ? "&e;" : "&m;")
-                        : "<![CDATA[x]]>";
-            break;
-        case 4:
-            if (open.size() < 6) {
-                text += "<d xmlns=\"urn:d\">";  // a and b in the default namespace below it
-                open.push_back({"d", 1 + static_cast<int>(random.below(4))});
-            }
-            break;
-        default: {
-            const std::string name = random.pick(kNames);
-            text += "<" + name;
-            if (random.below(2))
-                text += " n=\"" + std::string(random.pick(kValues)) + "\"";
-            if (random.below(5) == 0)
-                text += " p:n=\"1\"";
-            if (name == "a" && random.below(3) == 0)
-                text += " id=\"i" + std::to_string(id++ % 3) + "\"";
-            const int children = ++elements < 120 ? static_cast<int>(random.below(5)) : 0;
-            if (children == 0) {
-                text += "/>";
-            } else {
-                text += ">";
-                open.push_back({name, children});
-            }
-        }
-        }
-    }
-    return text + "\n<!-- last --><?t2 end?>\n";
+    };
+    words.attributes = [&id](Random& random, const std::string& name, std::string& text) {
+        if (random.below(5) == 0)
+            text += " p:n=\"1\"";
+        if (name == "a" && random.below(3) == 0)
+            text += " id=\"i" + std::to_string(id++ % 3) + "\"";
+    };
+    const bool withEntities = doctype == Doctype::Declarations || doctype == Doctype::EntitiesFirst;
+    return text + testsupport::randomElements(random, words, withEntities) + "\n<!-- last --><?t2 end?>\n";
 }
 
 // ---- Expressions ----
