@@ -24,7 +24,10 @@ public:
     {
         return items[below(N)];
     }
-    const char* pick(std::span<const char* const> items) { return items[below(static_cast<std::uint32_t>(items.size()))]; }
+    const char* pick(std::span<const char* const> items)
+    {
+        return items[below(static_cast<std::uint32_t>(items.size()))];
+    }
 
 private:
     std::uint32_t m_state;
@@ -48,7 +51,7 @@ struct Vocabulary {
     std::uint32_t deepKinds = 6;          // ... and deeper down
     const char* instructions[2] = {"<?p data?>", "<?q?>"};
     const char* cdata = "<![CDATA[1]]>";
-    int elements = 60;                    // after this many, elements get no children
+    int elements = 60;  // after this many, elements get no children
     // Content of the fifth kind; `open` may grow by an element.
     std::function<void(Random&, std::vector<OpenElement>& open, std::string& text)> other;
     // Attributes after n, for an element of that name.

@@ -116,6 +116,26 @@ struct Expr {
     bool isComparison() const { return kind >= Kind::Equal && kind <= Kind::GreaterEqual; }
 };
 
+// XPath 1.0's binary operators: how each is written, the expression it makes and the type that has, and
+// how tightly it binds: level 0 loosest, the operators of one level grouped from left to right. Unary
+// minus binds tighter than all but "|".
+struct BinaryOperator {
+    std::string_view spelling;
+    Expr::Kind kind;
+    Type type;
+    int level;
+};
+inline constexpr int kUnionLevel = 6;
+inline constexpr BinaryOperator kBinaryOperators[] = {
+    {"or", Expr::Kind::Or, Type::Boolean, 0},     {"and", Expr::Kind::And, Type::Boolean, 1},
+    {"=", Expr::Kind::Equal, Type::Boolean, 2},   {"!=", Expr::Kind::NotEqual, Type::Boolean, 2},
+    {"<", Expr::Kind::Less, Type::Boolean, 3},    {"<=", Expr::Kind::LessEqual, Type::Boolean, 3},
+    {">", Expr::Kind::Greater, Type::Boolean, 3}, {">=", Expr::Kind::GreaterEqual, Type::Boolean, 3},
+    {"+", Expr::Kind::Add, Type::Number, 4},      {"-", Expr::Kind::Subtract, Type::Number, 4},
+    {"*", Expr::Kind::Multiply, Type::Number, 5}, {"div", Expr::Kind::Divide, Type::Number, 5},
+    {"mod", Expr::Kind::Modulo, Type::Number, 5}, {"|", Expr::Kind::Union, Type::NodeSet, kUnionLevel},
+};
+
 // The parsed expression: its text and tree. The tree's views point into the text, which the caller keeps
 // alive.
 struct Syntax {
