@@ -1,5 +1,5 @@
 // The model of Condition.h compiled from the syntax tree (XPathSyntax.h). A form it does not know throws
-// Unsupported, and the whole selection goes to libxml2. Internal to xml/select/.
+// Unsupported, and the whole selection goes to libxml2. Private to xml/.
 #pragma once
 
 #include "xml/select/Bindings.h"

@@ -1,5 +1,5 @@
 // Predicates of the forms rules are written in, tested on a node directly instead of through libxml2's
-// evaluator, which allocates several objects for every node it tests. Internal to xml/.
+// evaluator, which allocates several objects for every node it tests. Private to xml/.
 #pragma once
 
 #include "xml/select/Bindings.h"

@@ -1,5 +1,5 @@
 // libxml2's errors held back while the accelerator tries a form: a failure there only sends the expression
-// the usual way, where libxml2 reports it. Internal to xml/.
+// the usual way, where libxml2 reports it. Private to xml/.
 #pragma once
 
 #include <libxml/xmlerror.h>

@@ -1,7 +1,7 @@
 // The one reading of an XPath 1.0 expression: the tokens (XPathTokens.h) parsed into a small typed syntax
 // tree. Everything that looks into an expression reads this tree: the rewrite for speed, the path the
 // element index serves, the predicate compiler, the prefix check and the rule report's name replacement.
-// Internal to xml/.
+// Private to xml/.
 #pragma once
 
 #include "xml/select/XPathTokens.h"

@@ -1,4 +1,4 @@
-// The tokens of an XPath 1.0 expression, for its parser (XPathSyntax.h). Internal to xml/.
+// The tokens of an XPath 1.0 expression, for its parser (XPathSyntax.h). Private to xml/.
 #pragma once
 
 #include <cstddef>
