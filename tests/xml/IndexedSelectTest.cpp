@@ -1,9 +1,11 @@
 // The element index against libxml2: every expression selects the same nodes in the same order through
 // selectNodes (which uses the index where it can) as libxml2 evaluating it as written, on generated
 // documents and after removals, insertions and new values between the evaluations.
+#include "support/RandomDocument.h"
 #include "xml/DocumentInternals.h"
 #include "xml/XmlDocument.h"
 #include "xml/select/ElementIndex.h"
+#include "xml/select/FastPredicate.h"
 #include "xml/select/XPathSyntax.h"
 
 #include <gtest/gtest.h>
@@ -22,23 +24,7 @@ namespace {
 
 xml::ThreadSetup quiet;
 
-class Random {
-public:
-    explicit Random(std::uint32_t seed) : m_state(seed) {}
-    std::uint32_t below(std::uint32_t n)
-    {
-        m_state = m_state * 1664525u + 1013904223u;
-        return (m_state >> 8) % n;
-    }
-    template <typename T, std::size_t N>
-    const T& pick(const T (&items)[N])
-    {
-        return items[below(N)];
-    }
-
-private:
-    std::uint32_t m_state;
-};
+using testsupport::Random;
 
 // Prefixes as the rules bind them: "r" names the namespace the documents write with "q", "d" their
 // default namespace; "z" stays unbound.
@@ -76,56 +62,34 @@ std::string randomDocument(Random& random, Doctype doctype)
                 "<!ATTLIST a id ID #IMPLIED>\n]>\n";
         break;
     }
-    text += "<r xmlns:p=\"urn:p\" xmlns:q=\"urn:q\">";
-    struct Open {
-        std::string name;
-        int children;
-    };
-    std::vector<Open> open{{"r", 6 + static_cast<int>(random.below(6))}};
-    int elements = 0;
     int id = 0;
-    while (!open.empty()) {
-        Open& top = open.back();
-        if (top.children-- <= 0) {
-            text += "</" + top.name + ">";
-            open.pop_back();
-            continue;
+    testsupport::Vocabulary words;
+    words.names = kNames;
+    words.texts = kTexts;
+    words.values = kValues;
+    words.root = "<r xmlns:p=\"urn:p\" xmlns:q=\"urn:q\">";
+    words.rootChildren = 6;
+    words.shallow = 6;
+    words.kinds = 13;
+    words.deepKinds = 8;
+    words.instructions[0] = "<?t1 data?>";
+    words.instructions[1] = "<?t2?>";
+    words.cdata = "<![CDATA[x]]>";
+    words.elements = 120;
+    words.other = [](Random& random, std::vector<testsupport::OpenElement>& open, std::string& text) {
+        if (open.size() < 6) {
+            text += "<d xmlns=\"urn:d\">";  // a and b in the default namespace below it
+            open.push_back({"d", 1 + static_cast<int>(random.below(4))});
         }
-        switch (random.below(open.size() < 6 ? 13 : 8)) {
-        case 0: text += random.pick(kTexts); break;
-        case 1: text += "<!--" + std::string(random.pick(kTexts)) + "-->"; break;
-        case 2: text += random.below(2) ? "<?t1 data?>" : "<?t2?>"; break;
-        case 3:
-            text += doctype == Doctype::Declarations || doctype == Doctype::EntitiesFirst
-                        ? (random.below(2) ? "&e;" : "&m;")
-                        : "<![CDATA[x]]>";
-            break;
-        case 4:
-            if (open.size() < 6) {
-                text += "<d xmlns=\"urn:d\">";  // a and b in the default namespace below it
-                open.push_back({"d", 1 + static_cast<int>(random.below(4))});
-            }
-            break;
-        default: {
-            const std::string name = random.pick(kNames);
-            text += "<" + name;
-            if (random.below(2))
-                text += " n=\"" + std::string(random.pick(kValues)) + "\"";
-            if (random.below(5) == 0)
-                text += " p:n=\"1\"";
-            if (name == "a" && random.below(3) == 0)
-                text += " id=\"i" + std::to_string(id++ % 3) + "\"";
-            const int children = ++elements < 120 ? static_cast<int>(random.below(5)) : 0;
-            if (children == 0) {
-                text += "/>";
-            } else {
-                text += ">";
-                open.push_back({name, children});
-            }
-        }
-        }
-    }
-    return text + "\n<!-- last --><?t2 end?>\n";
+    };
+    words.attributes = [&id](Random& random, const std::string& name, std::string& text) {
+        if (random.below(5) == 0)
+            text += " p:n=\"1\"";
+        if (name == "a" && random.below(3) == 0)
+            text += " id=\"i" + std::to_string(id++ % 3) + "\"";
+    };
+    const bool withEntities = doctype == Doctype::Declarations || doctype == Doctype::EntitiesFirst;
+    return text + testsupport::randomElements(random, words, withEntities) + "\n<!-- last --><?t2 end?>\n";
 }
 
 // ---- Expressions ----
@@ -657,6 +621,43 @@ const FormCase kFormCases[] = {
     // Absolute paths inside predicates.
     {"<r><a><c/></a><b><c/><a/></b></r>", {"//a[//b]/c", "//b[//c]//a", "//a[/]"}},
     {"<r><a><b/></a><b/></r>", {"//a[/r/b]/b", "//a[count(//b) > 1]"}},
+    // Predicates whose value does not depend on the node they test, evaluated once: truth values, node
+    // sets, texts and numbers (positions), inside and/or, nested in a path's predicate and in the steps
+    // after the first; beside them forms that read the node and must not be taken as such.
+    {R"(<r xmlns:p="urn:p"><a n="1" xml:lang="de">x<b>1</b><b>y</b></a><a p:n="2"><b/></a><c id="i1"/></r>)",
+     {"//a[//b = 'y']",
+      "//a[//b = 'zz']",
+      "//a[/r/c]",
+      "//a[//nothing]",
+      "//a[@n and //b = 1]",
+      "//a[@n or //b = 'zz']",
+      "//a[not(//c)]",
+      "//a[b[//c]]",
+      "//a[b = string(/r/a/b)]",
+      "//a[count(b) = count(//a)]",
+      "//a[count(//a)]",
+      "//a[count(//a) - 1]",
+      "//a[-1]",
+      "//a[1.5]",
+      "//a[number('x')]",
+      "//a['']",
+      "//a['x']",
+      "//a[concat('', //b)]",
+      "//a/b[count(//a)]",
+      "//a/b[//c][last()]",
+      "//a[id('i1')]",
+      "//a[//p:n = 2]",
+      "//a[//z:n]",
+      "//a[$v]",
+      "//a[true() and //b]",
+      "//b[string()]",
+      "//b[string-length() = 1]",
+      "//a[name() = 'a']",
+      "//a[lang('de')]",
+      "//a[position() = count(/r/a)]",
+      "//a[count(//b) = last()]",
+      "//@n[//c]",
+      "//a[(//b)[2] = 'y']"}},
     // Elements appended after comments, processing instructions and texts, among nodes of those kinds.
     {"<r><a>t</a><b><?t1 x?></b><!--c--></r>",
      {"//comment() | //a", "//node()", "//a/node()", "//processing-instruction() | //b", "(//comment() | //a)[last()]",
@@ -686,6 +687,32 @@ TEST(IndexedSelect, SelectsWhatLibxml2SelectsInEachForm)
             EXPECT_EQ(expected, actual) << expression << " on " << form.document << ": libxml2 gives "
                                         << shown(expected) << ", selectNodes " << shown(actual);
         }
+    }
+}
+
+// A predicate that does not depend on the node it tests is the accelerator's own, evaluated once when it
+// is compiled, not by libxml2 for every candidate: "//a[//b = 'x']", a slip for ".//b", costs what ".//b"
+// costs. Beside each, whether it holds.
+TEST(IndexedSelect, EvaluatesPredicatesThatDoNotDependOnTheNodeOnce)
+{
+    const xml::Document document = xml::Document::parse("<r><a><b>x</b></a><a><b/></a><c/></r>", false);
+    auto* raw = reinterpret_cast<_xmlDoc*>(document.documentNode().raw());
+    const xml::Namespaces names = bindings();
+    const struct {
+        const char* predicate;
+        bool holds;
+    } cases[] = {{"//b = 'x'", true},       {"//b = 'y'", false},     {"/r/c", true},
+                 {"count(//b) > 1", true},  {"not(//c)", false},      {"b = string(//b)", true},
+                 {"@n or //b = 'x'", true}, {"b[//c] and //z", false}};
+    const xmlNode* a = raw->children->children;
+    for (const auto& [predicate, holds] : cases) {
+        const std::string text = std::string("//a[") + predicate + "]";
+        const std::optional<xml::xpath::Syntax> syntax = xml::xpath::parse(text);
+        ASSERT_TRUE(syntax) << text;
+        const std::optional<xml::FastPredicate> fast =
+            xml::FastPredicate::compile(syntax->root->steps.front().predicates, text, raw, &names.all());
+        ASSERT_TRUE(fast) << text;
+        EXPECT_EQ(fast->holdsFor(a), holds) << text;
     }
 }
 

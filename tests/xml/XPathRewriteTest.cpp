@@ -1,4 +1,5 @@
 #include "xml/select/XPathRewrite.h"
+#include "support/RandomDocument.h"
 #include "xml/XmlDocument.h"
 
 #include <gtest/gtest.h>
@@ -115,24 +116,7 @@ TEST(XPathRewrite, ReplacesOnlyUnprefixedElementNames)
 
 // ---- Differential: the original and the rewritten expression select the same nodes in the same order ----
 
-// A small generator that gives the same documents everywhere.
-class Random {
-public:
-    explicit Random(std::uint32_t seed) : m_state(seed) {}
-    std::uint32_t below(std::uint32_t n)
-    {
-        m_state = m_state * 1664525u + 1013904223u;
-        return (m_state >> 8) % n;
-    }
-    template <typename T, std::size_t N>
-    const T& pick(const T (&items)[N])
-    {
-        return items[below(N)];
-    }
-
-private:
-    std::uint32_t m_state;
-};
+using testsupport::Random;
 
 // Documents with elements a to d, attributes of numbers and of text with "//", texts of numbers,
 // comments, processing instructions, CDATA, and, when asked, a document type with an ID attribute,
@@ -141,8 +125,6 @@ enum class Doctype { None, DeclarationsFirst, EntitiesFirst };
 
 std::string randomDocument(Random& random, Doctype doctype, int& nextId)
 {
-    const bool withDoctype = doctype != Doctype::None;
-    int elements = 0;  // at most about 60, so that a document stays quick to query
     static const char* const kNames[] = {"a", "b", "c", "d"};
     static const char* const kTexts[] = {"1", "2", "DE", "x//y", "x", "text", "  "};
     static const char* const kValues[] = {"0", "1", "2", "3", "x", "//"};
@@ -156,45 +138,19 @@ std::string randomDocument(Random& random, Doctype doctype, int& nextId)
                 "<!ATTLIST a id ID #IMPLIED>\n<!-- dtd -->\n]>\n";
     if (random.below(2))
         text += "<!-- before -->\n";
-    text += "<r>";
-    struct Open {
-        std::string name;
-        int children;
+    // At most about 60 elements, so that a document stays quick to query.
+    testsupport::Vocabulary words;
+    words.names = kNames;
+    words.texts = kTexts;
+    words.values = kValues;
+    words.other = [](Random&, std::vector<testsupport::OpenElement>&, std::string& text) { text += "\n  "; };
+    words.attributes = [&nextId](Random& random, const std::string& name, std::string& text) {
+        if (name == "a" && random.below(2))
+            text += " id=\"i" + std::to_string(nextId++ % 4) + "\"";
+        if (random.below(4) == 0)
+            text += " x=\"a//b\"";
     };
-    std::vector<Open> open{{"r", 4 + static_cast<int>(random.below(6))}};
-    while (!open.empty()) {
-        Open& top = open.back();
-        if (top.children-- <= 0) {
-            text += "</" + top.name + ">";
-            open.pop_back();
-            continue;
-        }
-        switch (random.below(open.size() < 5 ? 10 : 6)) {
-        case 0: text += random.pick(kTexts); break;
-        case 1: text += "<!--" + std::string(random.pick(kTexts)) + "-->"; break;
-        case 2: text += random.below(2) ? "<?p data?>" : "<?q?>"; break;
-        case 3: text += withDoctype ? (random.below(2) ? "&e;" : "&m;") : "<![CDATA[1]]>"; break;
-        case 4: text += "\n  "; break;
-        default: {
-            const std::string name = random.pick(kNames);
-            text += "<" + name;
-            if (random.below(2))
-                text += " n=\"" + std::string(random.pick(kValues)) + "\"";
-            if (name == "a" && random.below(2))
-                text += " id=\"i" + std::to_string(nextId++ % 4) + "\"";
-            if (random.below(4) == 0)
-                text += " x=\"a//b\"";
-            const int children = ++elements < 60 ? static_cast<int>(random.below(5)) : 0;
-            if (children == 0) {
-                text += "/>";
-            } else {
-                text += ">";
-                open.push_back({name, children});
-            }
-        }
-        }
-    }
-    return text + "\n<?after?>\n";
+    return text + testsupport::randomElements(random, words, doctype != Doctype::None) + "\n<?after?>\n";
 }
 
 // Predicates that may be rewritten and predicates that must not be.

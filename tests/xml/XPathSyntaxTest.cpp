@@ -37,18 +37,27 @@ const char* axisName(Axis axis)
 
 std::string written(const Expr& expr);
 
+// The parts one after another, each appended: never a text put in front of another one.
+template <typename... Parts>
+std::string joined(const Parts&... parts)
+{
+    std::string text;
+    (text += ... += parts);
+    return text;
+}
+
 std::string written(const NodeTest& test)
 {
     switch (test.kind) {
     case NodeTest::Kind::Name:
-        return test.prefix.empty() ? std::string(test.local) : std::string(test.prefix) + ":" + std::string(test.local);
+        return test.prefix.empty() ? std::string(test.local) : joined(test.prefix, ":", test.local);
     case NodeTest::Kind::Any: return "*";
-    case NodeTest::Kind::AnyInPrefix: return std::string(test.prefix) + ":*";
+    case NodeTest::Kind::AnyInPrefix: return joined(test.prefix, ":*");
     case NodeTest::Kind::Text: return "text()";
     case NodeTest::Kind::Node: return "node()";
     case NodeTest::Kind::Comment: return "comment()";
     case NodeTest::Kind::ProcessingInstruction:
-        return test.target ? "processing-instruction('" + *test.target + "')" : "processing-instruction()";
+        return test.target ? joined("processing-instruction('", *test.target, "')") : "processing-instruction()";
     }
     return "?";
 }
@@ -62,41 +71,41 @@ std::string written(const std::vector<Step>& steps, bool absolute)
             text += "//";
         else if (i > 0)
             text += "/";
-        text += std::string(axisName(step.axis)) + "::" + written(step.test);
+        text += joined(axisName(step.axis), "::", written(step.test));
         for (const auto& predicate : step.predicates)
-            text += "[" + written(*predicate) + "]";
+            text += joined("[", written(*predicate), "]");
     }
     return text;
 }
 
 std::string written(const Expr& expr)
 {
-    static const char* const kOperators[] = {"or", "and", "=", "!=", "<", "<=", ">", ">=", "+", "-", "*", "div", "mod"};
     switch (expr.kind) {
-    case Expr::Kind::Negate: return "(- " + written(*expr.operands[0]) + ")";
-    case Expr::Kind::Union: return "(| " + written(*expr.operands[0]) + " " + written(*expr.operands[1]) + ")";
+    case Expr::Kind::Negate: return joined("(- ", written(*expr.operands[0]), ")");
     case Expr::Kind::Path: return written(expr.steps, expr.absolute);
     case Expr::Kind::Filter: {
-        std::string text = "filter(" + written(*expr.operands[0]) + ")";
+        std::string text = joined("filter(", written(*expr.operands[0]), ")");
         for (const auto& predicate : expr.predicates)
-            text += "[" + written(*predicate) + "]";
-        return text + (expr.steps.empty()
-                           ? ""
-                           : (expr.steps.front().afterDoubleSlash ? "" : "/") + written(expr.steps, false));
+            text += joined("[", written(*predicate), "]");
+        if (!expr.steps.empty())
+            text += joined(expr.steps.front().afterDoubleSlash ? "" : "/", written(expr.steps, false));
+        return text;
     }
-    case Expr::Kind::Literal: return "'" + std::string(expr.text) + "'";
+    case Expr::Kind::Literal: return joined("'", expr.text, "'");
     case Expr::Kind::Number: return std::string(expr.text);
-    case Expr::Kind::Variable: return "$" + std::string(expr.text);
-    case Expr::Kind::Group: return "(group " + written(*expr.operands[0]) + ")";
+    case Expr::Kind::Variable: return joined("$", expr.text);
+    case Expr::Kind::Group: return joined("(group ", written(*expr.operands[0]), ")");
     case Expr::Kind::Function: {
         std::string text = std::string(expr.text) + "(";
         for (std::size_t i = 0; i < expr.operands.size(); ++i)
-            text += (i ? ", " : "") + written(*expr.operands[i]);
+            text += joined(i ? ", " : "", written(*expr.operands[i]));
         return text + ")";
     }
     default:
-        return "(" + std::string(kOperators[static_cast<int>(expr.kind)]) + " " + written(*expr.operands[0]) + " " +
-               written(*expr.operands[1]) + ")";
+        for (const xml::xpath::BinaryOperator& op : xml::xpath::kBinaryOperators)
+            if (op.kind == expr.kind)
+                return joined("(", op.spelling, " ", written(*expr.operands[0]), " ", written(*expr.operands[1]), ")");
+        return "?";
     }
 }
 

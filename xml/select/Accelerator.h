@@ -1,6 +1,6 @@
 // The selection accelerator as the document service sees it: asked first for every selection, and told
 // of every edit of the tree. Behind it: the element index, the selections through it, the predicate
-// evaluator and the thread of the other core. Internal to xml/.
+// evaluator and the thread of the other core. Private to xml/.
 #pragma once
 
 #include "xml/select/Bindings.h"

@@ -1,5 +1,5 @@
 // The prefixes a rule's expression may use, as the document service hands them over: prefix and namespace
-// name, the first binding of a prefix holding. Internal to xml/.
+// name, the first binding of a prefix holding. Private to xml/.
 #pragma once
 
 #include <string>

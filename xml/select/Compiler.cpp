@@ -1,5 +1,7 @@
 #include "xml/select/Compiler.h"
 
+#include "xml/select/QuietErrors.h"
+
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
@@ -30,8 +32,14 @@ Condition toCondition(Parsed parsed)
 {
     if (parsed.isCondition)
         return std::move(parsed.condition);
+    if (parsed.value.kind == Value::Kind::Text) {  // a text is true when it is not empty
+        Condition constant;
+        constant.kind = Condition::Kind::Constant;
+        constant.constant = !parsed.value.text.empty();
+        return constant;
+    }
     if (parsed.value.kind != Value::Kind::Path)
-        throw Unsupported{};  // a number is a position; a text or count() nobody writes here
+        throw Unsupported{};  // a number is a position; count() nobody writes here
     Condition exists;
     exists.kind = Condition::Kind::Exists;
     exists.path = std::move(parsed.value.path);
@@ -80,19 +88,28 @@ bool isNodes(const Value& value) { return value.kind == Value::Kind::Path || val
 
 }  // namespace
 
+Compiler::~Compiler()
+{
+    if (m_context)
+        xmlXPathFreeContext(m_context);
+}
+
 Condition Compiler::predicate(const Expr& expr) { return toCondition(compile(expr)); }
 
-// A FastPath step's predicate: "[number]" and "[last()]" are positions.
+// A FastPath step's predicate: a number ("[2]", "[count(/a/b)]") and "[last()]" are positions.
 Filter Compiler::filter(const Expr& expr)
 {
     Filter result;
-    if (expr.kind == Expr::Kind::Number) {
-        result.kind = Filter::Kind::Position;
-        result.position = libxml2Number(expr.text);
-    } else if (expr.kind == Expr::Kind::Function && expr.text == "last" && expr.operands.empty()) {
+    if (expr.kind == Expr::Kind::Function && expr.text == "last" && expr.operands.empty()) {
         result.kind = Filter::Kind::Last;
+        return result;
+    }
+    Parsed parsed = compile(expr);
+    if (!parsed.isCondition && parsed.value.kind == Value::Kind::Number) {
+        result.kind = Filter::Kind::Position;
+        result.position = parsed.value.number;
     } else {
-        result.condition = predicate(expr);
+        result.condition = toCondition(std::move(parsed));
     }
     return result;
 }
@@ -121,6 +138,8 @@ Step Compiler::step(const xpath::Step& written, bool positions)
 
 Compiler::Parsed Compiler::compile(const Expr& expr)
 {
+    if (expr.kind != Expr::Kind::Literal && xpath::contextFree(expr))
+        return once(expr);
     switch (expr.kind) {
     case Expr::Kind::Or:
     case Expr::Kind::And: {
@@ -143,20 +162,6 @@ Compiler::Parsed Compiler::compile(const Expr& expr)
         parsed.value.text = std::string(expr.text);
         return parsed;
     }
-    case Expr::Kind::Number: {
-        Parsed parsed;
-        parsed.value.kind = Value::Kind::Number;
-        parsed.value.number = libxml2Number(expr.text);
-        return parsed;
-    }
-    case Expr::Kind::Negate:
-        if (expr.operands.front()->kind == Expr::Kind::Number) {
-            Parsed parsed;
-            parsed.value.kind = Value::Kind::Number;
-            parsed.value.number = -libxml2Number(expr.operands.front()->text);
-            return parsed;
-        }
-        throw Unsupported{};
     case Expr::Kind::Path: {
         Parsed parsed;
         parsed.value.kind = Value::Kind::Path;
@@ -320,22 +325,50 @@ const std::string* Compiler::resolve(std::string_view prefix) const
     return uri;
 }
 
-// The value libxml2 gives a number written in an expression.
-double Compiler::libxml2Number(std::string_view written) const
+// The value libxml2 gives the expression, evaluated with the document node as context: a number or a
+// text as such a value, a truth value or a node set as a constant condition. A failure (an unbound variable
+// or prefix) leaves the whole selection to libxml2, which reports it.
+Compiler::Parsed Compiler::once(const Expr& expr)
 {
-    const std::string text(written);
-    xmlXPathContextPtr context = xmlXPathNewContext(m_doc);
-    if (!context)
-        throw Unsupported{};
-    xmlXPathObjectPtr result = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(text.c_str()), context);
-    xmlXPathFreeContext(context);
-    if (!result || result->type != XPATH_NUMBER) {
-        xmlXPathFreeObject(result);
-        throw Unsupported{};
+    if (!m_context) {
+        m_context = xmlXPathNewContext(m_doc);
+        if (!m_context)
+            throw Unsupported{};
+        m_context->error = select::ignoreError;
+        m_context->node = reinterpret_cast<xmlNodePtr>(m_doc);
+        if (m_bindings)
+            for (const auto& [prefix, uri] : *m_bindings)
+                xmlXPathRegisterNs(m_context, reinterpret_cast<const xmlChar*>(prefix.c_str()),
+                                   reinterpret_cast<const xmlChar*>(uri.c_str()));
     }
-    const double value = result->floatval;
+    const std::string text(m_text.substr(expr.begin, expr.end - expr.begin));
+    xmlXPathObjectPtr result;
+    {
+        select::QuietErrors quiet;
+        result = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(text.c_str()), m_context);
+    }
+    if (!result)
+        throw Unsupported{};
+    Parsed parsed;
+    switch (result->type) {
+    case XPATH_NUMBER:
+        parsed.value.kind = Value::Kind::Number;
+        parsed.value.number = result->floatval;
+        break;
+    case XPATH_STRING:
+        parsed.value.kind = Value::Kind::Text;
+        parsed.value.text = result->stringval ? reinterpret_cast<const char*>(result->stringval) : "";
+        break;
+    case XPATH_BOOLEAN:
+    case XPATH_NODESET:
+        parsed.isCondition = true;
+        parsed.condition.kind = Condition::Kind::Constant;
+        parsed.condition.constant = xmlXPathCastToBoolean(result) != 0;
+        break;
+    default: xmlXPathFreeObject(result); throw Unsupported{};
+    }
     xmlXPathFreeObject(result);
-    return value;
+    return parsed;
 }
 
 bool withoutDocumentType(xmlDocPtr doc)

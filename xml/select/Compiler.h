@@ -1,21 +1,32 @@
 // The model of Condition.h compiled from the syntax tree (XPathSyntax.h). A form it does not know throws
-// Unsupported, and the whole selection goes to libxml2. Internal to xml/select/.
+// Unsupported, and the whole selection goes to libxml2. Private to xml/.
 #pragma once
 
 #include "xml/select/Bindings.h"
 #include "xml/select/Condition.h"
 #include "xml/select/XPathSyntax.h"
 
+#include <string_view>
+
 struct _xmlDoc;
+struct _xmlXPathContext;
 
 namespace xml::fast {
 
 struct Unsupported {};
 
-// Number literals get the value libxml2 gives them, evaluated by libxml2 once.
+// An expression whose value does not depend on the node it is tested on (xpath::contextFree: a literal,
+// a number, an absolute path, a function of those) is evaluated by libxml2 once, when it is compiled, and
+// becomes a constant of the model: a selection evaluates "//a[//b = 'x']" once, not once for every a.
 class Compiler {
 public:
-    Compiler(_xmlDoc* doc, const select::Bindings* bindings) : m_doc(doc), m_bindings(bindings) {}
+    Compiler(_xmlDoc* doc, const select::Bindings* bindings, std::string_view text)
+        : m_doc(doc), m_bindings(bindings), m_text(text)
+    {
+    }
+    ~Compiler();
+    Compiler(const Compiler&) = delete;
+    Compiler& operator=(const Compiler&) = delete;
 
     // A predicate as a condition: true when it selects a node, or as its truth value.
     Condition predicate(const xpath::Expr& expr);
@@ -33,11 +44,13 @@ private:
     Parsed functionCall(const xpath::Expr& expr);
     Path relativePath(const xpath::Expr& expr);
     NodeTest nodeTest(const xpath::NodeTest& written, Axis axis);
+    Parsed once(const xpath::Expr& expr);
     const std::string* resolve(std::string_view prefix) const;
-    double libxml2Number(std::string_view written) const;
 
     _xmlDoc* m_doc;
     const select::Bindings* m_bindings;
+    std::string_view m_text;                // the whole expression, which the tree's offsets point into
+    _xmlXPathContext* m_context = nullptr;  // for what is evaluated once, made on first use
 };
 
 // Whether the document has no document type: with one, entity references can stand in the string values,

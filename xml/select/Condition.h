@@ -1,6 +1,6 @@
 // The predicates and paths the accelerator evaluates itself, as a model compiled from the syntax tree
-// (FastPredicate.cpp) and read by the evaluator (Evaluator.h) and the filter from below (FromBelow.h).
-// Internal to xml/select/.
+// (Compiler.h) and read by the evaluator (Evaluator.h) and the filter from below (FromBelow.h).
+// Private to xml/.
 #pragma once
 
 #include <libxml/tree.h>

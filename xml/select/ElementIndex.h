@@ -1,5 +1,5 @@
 // The elements of a document by name, and its comments and processing instructions, each in document
-// order: what "//name" selects without walking the document. Internal to xml/.
+// order: what "//name" selects without walking the document. Private to xml/.
 #pragma once
 
 #include <cstddef>

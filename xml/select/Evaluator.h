@@ -11,7 +11,7 @@
 //   number too.
 // - contains() and starts-with() take the string value of the path's first node in document order, or
 //   "" when it selects none; a needle "" is found in every text.
-// Internal to xml/select/.
+// Private to xml/.
 #pragma once
 
 #include "xml/select/Condition.h"

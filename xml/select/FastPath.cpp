@@ -15,12 +15,12 @@ using fast::Unsupported;
 using fast::withoutDocumentType;
 
 std::optional<FastPath> FastPath::compile(const std::vector<xpath::Step>& steps, std::size_t from, bool firstAsChild,
-                                          xmlDocPtr doc, const select::Bindings* bindings)
+                                          std::string_view text, xmlDocPtr doc, const select::Bindings* bindings)
 {
     if (from >= steps.size() || !withoutDocumentType(doc))
         return std::nullopt;
     try {
-        Compiler compiler(doc, bindings);
+        Compiler compiler(doc, bindings, text);
         auto path = std::make_unique<Path>();
         for (std::size_t i = from; i < steps.size(); ++i) {
             Step next = compiler.step(steps[i], true);

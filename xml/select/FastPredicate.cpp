@@ -18,13 +18,14 @@ struct FastPredicate::Conditions {
     std::vector<Condition> all;
 };
 
-std::optional<FastPredicate> FastPredicate::compile(const std::vector<xpath::ExprPtr>& predicates, xmlDocPtr doc,
+std::optional<FastPredicate> FastPredicate::compile(const std::vector<xpath::ExprPtr>& predicates,
+                                                    std::string_view text, xmlDocPtr doc,
                                                     const select::Bindings* bindings)
 {
     if (predicates.empty() || !withoutDocumentType(doc))
         return std::nullopt;
     try {
-        Compiler compiler(doc, bindings);
+        Compiler compiler(doc, bindings, text);
         auto conditions = std::make_unique<Conditions>();
         for (const xpath::ExprPtr& predicate : predicates)
             conditions->all.push_back(compiler.predicate(*predicate));

@@ -1,5 +1,5 @@
 // Predicates of the forms rules are written in, tested on a node directly instead of through libxml2's
-// evaluator, which allocates several objects for every node it tests. Internal to xml/.
+// evaluator, which allocates several objects for every node it tests. Private to xml/.
 #pragma once
 
 #include "xml/select/Bindings.h"
@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 struct _xmlDoc;
@@ -27,17 +28,18 @@ struct Path;
 //   prefix:*, text(), node(), comment() and processing-instruction() tests and predicates of these forms
 //   (true when it selects a node); such a path or count() of it compared with a string or a number
 //   literal by = != < <= > >=; contains() and starts-with() of such a path or a string literal; boolean(),
-//   true(), false().
-// Everything else, numbers as predicates (positions), absolute paths and "//" among them, is left to
+//   true(), false(); and any expression whose value does not depend on the node (an absolute path, a
+//   literal, a function of those: xpath::contextFree), evaluated by libxml2 once when compiled.
+// Everything else, numbers as predicates (positions), relative paths with "//" among them, is left to
 // libxml2, as is a path that reaches nodes out of document order where that order matters (the first
 // node of "b/.." or "ancestor::*" for contains()).
 class FastPredicate {
 public:
-    // The predicates of a step, as parsed. None when one of them takes another form, names a prefix the
-    // bindings do not bind, or when the document has a document type: then entity references can stand
-    // in the string values, which this class does not expand.
-    static std::optional<FastPredicate> compile(const std::vector<xpath::ExprPtr>& predicates, _xmlDoc* doc,
-                                                const select::Bindings* bindings);
+    // The predicates of a step, as parsed from `text`. None when one of them takes another form, names a
+    // prefix the bindings do not bind, or when the document has a document type: then entity references
+    // can stand in the string values, which this class does not expand.
+    static std::optional<FastPredicate> compile(const std::vector<xpath::ExprPtr>& predicates, std::string_view text,
+                                                _xmlDoc* doc, const select::Bindings* bindings);
 
     FastPredicate(FastPredicate&&) noexcept;
     FastPredicate& operator=(FastPredicate&&) noexcept;
@@ -63,7 +65,7 @@ public:
     // The steps as parsed; with `firstAsChild` the first of them is taken after "/" whatever stands before
     // it. None for any other form, and with a document type (see FastPredicate::compile).
     static std::optional<FastPath> compile(const std::vector<xpath::Step>& steps, std::size_t from, bool firstAsChild,
-                                           _xmlDoc* doc, const select::Bindings* bindings);
+                                           std::string_view text, _xmlDoc* doc, const select::Bindings* bindings);
 
     FastPath(FastPath&&) noexcept;
     FastPath& operator=(FastPath&&) noexcept;

@@ -1,5 +1,5 @@
 // Predicates that look down a path of element names, tested from the index's elements at the path's end
-// upwards. Internal to xml/select/.
+// upwards. Private to xml/.
 #pragma once
 
 #include "xml/select/Condition.h"

@@ -1,5 +1,5 @@
 // Work on many nodes at once on the machine's two cores. Testing a node costs a few cache misses, and a
-// core mostly waits for memory: two of them wait for twice as many misses at a time. Internal to xml/.
+// core mostly waits for memory: two of them wait for twice as many misses at a time. Private to xml/.
 #pragma once
 
 #include <condition_variable>

@@ -36,6 +36,7 @@
 #include "xml/select/FastPredicate.h"
 #include "xml/select/InTwoHalves.h"
 #include "xml/select/Prefetch.h"
+#include "xml/select/QuietErrors.h"
 #include "xml/select/TreeWalk.h"
 #include "xml/select/XPathRewrite.h"
 
@@ -60,24 +61,6 @@ namespace {
 // The variable that stands for the index's nodes in the text handed to libxml2; a rule's own variables
 // are unbound and fail as before.
 const char* const kVariable = "dorvexer-index";
-
-void ignoreError(void*, xmlErrorPtr) {}
-
-// Failures here only send the expression the usual way: nothing is reported, also not to the thread's handler.
-class QuietErrors {
-public:
-    QuietErrors() : m_handler(xmlStructuredError), m_context(xmlStructuredErrorContext)
-    {
-        xmlSetStructuredErrorFunc(nullptr, ignoreError);
-    }
-    ~QuietErrors() { xmlSetStructuredErrorFunc(m_context, m_handler); }
-    QuietErrors(const QuietErrors&) = delete;
-    QuietErrors& operator=(const QuietErrors&) = delete;
-
-private:
-    xmlStructuredErrorFunc m_handler;
-    void* m_context;
-};
 
 struct ContextFree {
     void operator()(xmlXPathContextPtr context) const noexcept { xmlXPathFreeContext(context); }
@@ -277,9 +260,10 @@ bool ancestorsMatch(const xmlNode* node, const std::vector<NameTest>& tests, std
     return (before >> (count - 2)) & 1;
 }
 
-std::optional<FastPredicate> fastPredicatesOf(xmlDocPtr doc, const PathStep& step, const Bindings* bindings)
+std::optional<FastPredicate> fastPredicatesOf(xmlDocPtr doc, std::string_view text, const PathStep& step,
+                                              const Bindings* bindings)
 {
-    return FastPredicate::compile(step.syntax->predicates, doc, bindings);
+    return FastPredicate::compile(step.syntax->predicates, text, doc, bindings);
 }
 
 // Whether the expression after its first step may select texts, comments or processing instructions: only
@@ -365,11 +349,12 @@ std::vector<xmlNodePtr> allElements(xmlDocPtr doc)
 
 // "//@name", "//@*" and "//@p:*", with predicates that FastPredicate knows: the attributes of every
 // element in document order, as libxml2 takes them from each node of descendant-or-self::node().
-std::optional<Selection> selectAttributes(xmlDocPtr doc, const PathStep& step, const Bindings* bindings)
+std::optional<Selection> selectAttributes(xmlDocPtr doc, std::string_view text, const PathStep& step,
+                                          const Bindings* bindings)
 {
     std::optional<FastPredicate> fast;
     if (step.hasPredicates) {
-        fast = fastPredicatesOf(doc, step, bindings);
+        fast = fastPredicatesOf(doc, text, step, bindings);
         if (!fast)
             return std::nullopt;
     }
@@ -450,7 +435,7 @@ std::optional<Selection> selectIndexed(xmlDocPtr doc, const xpath::Syntax& synta
     const bool elements = first.test == PathStep::Test::Name || first.test == PathStep::Test::AnyElement;
     if (first.test == PathStep::Test::Attribute)
         return path->wholeExpression && path->steps.size() == 1 && compiles(doc, expression, bindings)
-                   ? selectAttributes(doc, first, bindings)
+                   ? selectAttributes(doc, expression, first, bindings)
                    : std::nullopt;
     ElementIndex* index = indexOf();
     if (!index || (!elements && !index->coversCommentsAndInstructions()))
@@ -477,7 +462,7 @@ std::optional<Selection> selectIndexed(xmlDocPtr doc, const xpath::Syntax& synta
         });
         if (!last.hasPredicates)
             return listOf(matching, false);
-        if (std::optional<FastPredicate> fast = fastPredicatesOf(doc, last, bindings))
+        if (std::optional<FastPredicate> fast = fastPredicatesOf(doc, expression, last, bindings))
             return listOf(fast->filter(matching, *index), false);
         return evaluateWith(doc, std::string("$") + kVariable + std::string(expression.substr(last.testEnd)), matching,
                             bindings);
@@ -513,7 +498,7 @@ std::optional<Selection> selectIndexed(xmlDocPtr doc, const xpath::Syntax& synta
     if (first.hasPredicates && !first.predicatesIgnorePosition) {
         // The step itself and the rest from each parent, as libxml2 takes them.
         if (path->wholeExpression) {
-            if (std::optional<FastPath> fast = FastPath::compile(steps, 0, true, doc, bindings)) {
+            if (std::optional<FastPath> fast = FastPath::compile(steps, 0, true, expression, doc, bindings)) {
                 std::vector<xmlNodePtr> nodes = parentsOf(*selected);
                 fast->collect(nodes);
                 return listOf(nodes, true);
@@ -531,7 +516,7 @@ std::optional<Selection> selectIndexed(xmlDocPtr doc, const xpath::Syntax& synta
     std::vector<xmlNodePtr> passing;
     bool filtered = !first.hasPredicates;
     if (first.hasPredicates) {
-        if (std::optional<FastPredicate> fast = fastPredicatesOf(doc, first, bindings)) {
+        if (std::optional<FastPredicate> fast = fastPredicatesOf(doc, expression, first, bindings)) {
             passing = fast->filter(*selected, *index);
             filtered = true;
             if (alone && elements)
@@ -543,7 +528,7 @@ std::optional<Selection> selectIndexed(xmlDocPtr doc, const xpath::Syntax& synta
     if (filtered && !alone) {
         std::optional<FastPath> fast;
         if (path->wholeExpression)
-            fast = FastPath::compile(steps, 1, false, doc, bindings);
+            fast = FastPath::compile(steps, 1, false, expression, doc, bindings);
         if (fast) {
             std::vector<xmlNodePtr> nodes = first.hasPredicates ? std::move(passing) : *selected;
             if (orderMatters)

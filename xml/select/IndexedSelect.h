@@ -1,6 +1,6 @@
 // Selections through the element index (ElementIndex.h): an expression that starts with "//name", a
 // comment() or a processing-instruction() step costs what it selects and tests, not a walk over the whole
-// document. Internal to xml/.
+// document. Private to xml/.
 #pragma once
 
 #include "xml/select/Accelerator.h"

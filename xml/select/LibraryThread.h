@@ -1,4 +1,4 @@
-// libxml2's per-thread set-up, the same for every thread of the program. Internal to xml/.
+// libxml2's per-thread set-up, the same for every thread of the program. Private to xml/.
 #pragma once
 
 namespace xml {

@@ -1,4 +1,4 @@
-// Asking for candidate nodes before they are tested. Internal to xml/.
+// Asking for candidate nodes before they are tested. Private to xml/.
 #pragma once
 
 #include <libxml/tree.h>

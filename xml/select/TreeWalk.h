@@ -1,4 +1,4 @@
-// Walking a subtree in document order without recursion. Internal to xml/.
+// Walking a subtree in document order without recursion. Private to xml/.
 #pragma once
 
 #include <libxml/tree.h>

@@ -1,5 +1,5 @@
 // What the program reads from an expression's syntax tree (XPathSyntax.h): a form libxml2 walks faster,
-// the path the element index serves, the prefixes it uses, its element names. Internal to xml/.
+// the path the element index serves, the prefixes it uses, its element names. Private to xml/.
 #pragma once
 
 #include "xml/select/XPathSyntax.h"

@@ -79,12 +79,16 @@ private:
         ++m_pos;
         return true;
     }
-    bool acceptWord(std::string_view word)
+    // The binary operator at the current token when it is one of that level.
+    const BinaryOperator* operatorAt(int level) const
     {
-        if (peek() != Tok::OperatorName || textOf(current()) != word)
-            return false;
-        ++m_pos;
-        return true;
+        if (peek() != Tok::Operator)
+            return nullptr;
+        const std::string_view written = textOf(current());
+        for (const BinaryOperator& op : kBinaryOperators)
+            if (op.level == level && op.spelling == written)
+                return &op;
+        return nullptr;
     }
 
     ExprPtr binary(Expr::Kind kind, Type type, ExprPtr left, ExprPtr right)
@@ -104,79 +108,26 @@ private:
     ExprPtr orExpr()
     {
         Deeper deeper(m_depth);
-        ExprPtr left = andExpr();
-        while (acceptWord("or"))
-            left = binary(Expr::Kind::Or, Type::Boolean, std::move(left), andExpr());
-        return left;
+        return binaryExpr(0);
     }
 
-    ExprPtr andExpr()
+    // The operators of that level and the tighter ones, each level's from left to right; unary minus and
+    // "|" bind tighter than all others.
+    ExprPtr binaryExpr(int level)
     {
-        ExprPtr left = equalityExpr();
-        while (acceptWord("and"))
-            left = binary(Expr::Kind::And, Type::Boolean, std::move(left), equalityExpr());
-        return left;
-    }
-
-    ExprPtr equalityExpr()
-    {
-        ExprPtr left = relationalExpr();
-        while (peek() == Tok::Equal || peek() == Tok::NotEqual) {
-            const Expr::Kind kind = peek() == Tok::Equal ? Expr::Kind::Equal : Expr::Kind::NotEqual;
+        if (level == kUnionLevel)
+            return unaryExpr();
+        ExprPtr left = binaryExpr(level + 1);
+        while (const BinaryOperator* op = operatorAt(level)) {
             ++m_pos;
-            left = binary(kind, Type::Boolean, std::move(left), relationalExpr());
+            left = binary(op->kind, op->type, std::move(left), binaryExpr(level + 1));
         }
         return left;
-    }
-
-    ExprPtr relationalExpr()
-    {
-        ExprPtr left = additiveExpr();
-        while (true) {
-            Expr::Kind kind;
-            switch (peek()) {
-            case Tok::Less: kind = Expr::Kind::Less; break;
-            case Tok::LessEqual: kind = Expr::Kind::LessEqual; break;
-            case Tok::Greater: kind = Expr::Kind::Greater; break;
-            case Tok::GreaterEqual: kind = Expr::Kind::GreaterEqual; break;
-            default: return left;
-            }
-            ++m_pos;
-            left = binary(kind, Type::Boolean, std::move(left), additiveExpr());
-        }
-    }
-
-    ExprPtr additiveExpr()
-    {
-        ExprPtr left = multiplicativeExpr();
-        while (peek() == Tok::Plus || peek() == Tok::Minus) {
-            const Expr::Kind kind = peek() == Tok::Plus ? Expr::Kind::Add : Expr::Kind::Subtract;
-            ++m_pos;
-            left = binary(kind, Type::Number, std::move(left), multiplicativeExpr());
-        }
-        return left;
-    }
-
-    ExprPtr multiplicativeExpr()
-    {
-        ExprPtr left = unaryExpr();
-        while (true) {
-            Expr::Kind kind;
-            if (accept(Tok::Multiply))
-                kind = Expr::Kind::Multiply;
-            else if (acceptWord("div"))
-                kind = Expr::Kind::Divide;
-            else if (acceptWord("mod"))
-                kind = Expr::Kind::Modulo;
-            else
-                return left;
-            left = binary(kind, Type::Number, std::move(left), unaryExpr());
-        }
     }
 
     ExprPtr unaryExpr()
     {
-        if (peek() != Tok::Minus)
+        if (peek() != Tok::Operator || textOf(current()) != "-")
             return unionExpr();
         Deeper deeper(m_depth);
         auto negate = std::make_unique<Expr>();
@@ -192,8 +143,10 @@ private:
     ExprPtr unionExpr()
     {
         ExprPtr left = pathExpr();
-        while (accept(Tok::Pipe))
-            left = binary(Expr::Kind::Union, Type::NodeSet, std::move(left), pathExpr());
+        while (const BinaryOperator* op = operatorAt(kUnionLevel)) {
+            ++m_pos;
+            left = binary(op->kind, op->type, std::move(left), pathExpr());
+        }
         return left;
     }
 
@@ -464,6 +417,33 @@ Type functionType(std::string_view name)
     if (name == "id")
         return Type::NodeSet;
     return Type::Unknown;
+}
+
+bool contextFree(const Expr& expr)
+{
+    switch (expr.kind) {
+    case Expr::Kind::Literal:
+    case Expr::Kind::Number:
+    case Expr::Kind::Variable: return true;
+    case Expr::Kind::Path: return expr.absolute;
+    case Expr::Kind::Filter: return contextFree(*expr.operands.front());  // its predicates and steps read the primary
+    case Expr::Kind::Function: {
+        const std::string_view name = expr.text;
+        if (functionType(name) == Type::Unknown || name == "position" || name == "last" || name == "lang")
+            return false;
+        static constexpr std::array kOfContextNode = {
+            std::string_view("string"),       std::string_view("number"),        std::string_view("name"),
+            std::string_view("local-name"),   std::string_view("namespace-uri"), std::string_view("normalize-space"),
+            std::string_view("string-length")};
+        if (expr.operands.empty() &&
+            std::find(kOfContextNode.begin(), kOfContextNode.end(), name) != kOfContextNode.end())
+            return false;
+        break;
+    }
+    default: break;
+    }
+    return std::all_of(expr.operands.begin(), expr.operands.end(),
+                       [](const ExprPtr& operand) { return contextFree(*operand); });
 }
 
 std::optional<Syntax> parse(std::string_view text)

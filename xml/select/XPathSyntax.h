@@ -1,7 +1,7 @@
 // The one reading of an XPath 1.0 expression: the tokens (XPathTokens.h) parsed into a small typed syntax
 // tree. Everything that looks into an expression reads this tree: the rewrite for speed, the path the
 // element index serves, the predicate compiler, the prefix check and the rule report's name replacement.
-// Internal to xml/.
+// Private to xml/.
 #pragma once
 
 #include "xml/select/XPathTokens.h"
@@ -116,6 +116,26 @@ struct Expr {
     bool isComparison() const { return kind >= Kind::Equal && kind <= Kind::GreaterEqual; }
 };
 
+// XPath 1.0's binary operators: how each is written, the expression it makes and the type that has, and
+// how tightly it binds: level 0 loosest, the operators of one level grouped from left to right. Unary
+// minus binds tighter than all but "|".
+struct BinaryOperator {
+    std::string_view spelling;
+    Expr::Kind kind;
+    Type type;
+    int level;
+};
+inline constexpr int kUnionLevel = 6;
+inline constexpr BinaryOperator kBinaryOperators[] = {
+    {"or", Expr::Kind::Or, Type::Boolean, 0},     {"and", Expr::Kind::And, Type::Boolean, 1},
+    {"=", Expr::Kind::Equal, Type::Boolean, 2},   {"!=", Expr::Kind::NotEqual, Type::Boolean, 2},
+    {"<", Expr::Kind::Less, Type::Boolean, 3},    {"<=", Expr::Kind::LessEqual, Type::Boolean, 3},
+    {">", Expr::Kind::Greater, Type::Boolean, 3}, {">=", Expr::Kind::GreaterEqual, Type::Boolean, 3},
+    {"+", Expr::Kind::Add, Type::Number, 4},      {"-", Expr::Kind::Subtract, Type::Number, 4},
+    {"*", Expr::Kind::Multiply, Type::Number, 5}, {"div", Expr::Kind::Divide, Type::Number, 5},
+    {"mod", Expr::Kind::Modulo, Type::Number, 5}, {"|", Expr::Kind::Union, Type::NodeSet, kUnionLevel},
+};
+
 // The parsed expression: its text and tree. The tree's views point into the text, which the caller keeps
 // alive.
 struct Syntax {
@@ -134,5 +154,11 @@ void forEachStep(const Expr& expr, const std::function<void(const Step&)>& visit
 
 // Whether the function is one of XPath 1.0's core library, and the type it returns.
 Type functionType(std::string_view name);
+
+// Whether the expression has the same value for every context node and position: made of literals,
+// numbers, variables, absolute paths and core functions of those (what a predicate inside an absolute
+// path reads is that path's business). A relative path, position(), last(), lang(), a function that reads
+// the context node when called without arguments and any function outside the core library depend on it.
+bool contextFree(const Expr& expr);
 
 }  // namespace xml::xpath

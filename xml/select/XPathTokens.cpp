@@ -21,19 +21,9 @@ bool operandFollows(const std::vector<Token>& tokens)
     case Tok::LParen:
     case Tok::LBracket:
     case Tok::Comma:
-    case Tok::OperatorName:
-    case Tok::Multiply:
+    case Tok::Operator:
     case Tok::Slash:
-    case Tok::DoubleSlash:
-    case Tok::Pipe:
-    case Tok::Plus:
-    case Tok::Minus:
-    case Tok::Equal:
-    case Tok::NotEqual:
-    case Tok::Less:
-    case Tok::LessEqual:
-    case Tok::Greater:
-    case Tok::GreaterEqual: return true;
+    case Tok::DoubleSlash: return true;
     default: return false;
     }
 }
@@ -72,24 +62,24 @@ std::optional<std::vector<Token>> tokenize(std::string_view text)
         case ']': add(Tok::RBracket, 1); continue;
         case '@': add(Tok::At, 1); continue;
         case ',': add(Tok::Comma, 1); continue;
-        case '|': add(Tok::Pipe, 1); continue;
-        case '+': add(Tok::Plus, 1); continue;
-        case '-': add(Tok::Minus, 1); continue;
-        case '=': add(Tok::Equal, 1); continue;
+        case '|':
+        case '+':
+        case '-':
+        case '=': add(Tok::Operator, 1); continue;
         case '/': next == '/' ? add(Tok::DoubleSlash, 2) : add(Tok::Slash, 1); continue;
-        case '<': next == '=' ? add(Tok::LessEqual, 2) : add(Tok::Less, 1); continue;
-        case '>': next == '=' ? add(Tok::GreaterEqual, 2) : add(Tok::Greater, 1); continue;
+        case '<':
+        case '>': add(Tok::Operator, next == '=' ? 2 : 1); continue;
         case '!':
             if (next != '=')
                 return std::nullopt;
-            add(Tok::NotEqual, 2);
+            add(Tok::Operator, 2);
             continue;
         case ':':
             if (next != ':')
                 return std::nullopt;
             add(Tok::ColonColon, 2);
             continue;
-        case '*': add(operandFollows(tokens) ? Tok::Star : Tok::Multiply, 1); continue;
+        case '*': add(operandFollows(tokens) ? Tok::Star : Tok::Operator, 1); continue;
         case '"':
         case '\'': {
             const std::size_t close = text.find(c, i + 1);
@@ -141,9 +131,8 @@ std::optional<std::vector<Token>> tokenize(std::string_view text)
             else
                 return std::nullopt;
         }
-        const std::string_view word = text.substr(i, end - i);
-        const bool isOperatorWord = word == "and" || word == "or" || word == "div" || word == "mod";
-        add(isOperatorWord && !operandFollows(tokens) ? Tok::OperatorName : Tok::Name, end - i);
+        // Where an operator stands, a name is one ("and", "div"): the parser takes those it knows.
+        add(operandFollows(tokens) ? Tok::Name : Tok::Operator, end - i);
     }
     tokens.push_back({Tok::End, text.size(), text.size()});
     return tokens;

@@ -1,4 +1,4 @@
-// The tokens of an XPath 1.0 expression, for its parser (XPathSyntax.h). Internal to xml/.
+// The tokens of an XPath 1.0 expression, for its parser (XPathSyntax.h). Private to xml/.
 #pragma once
 
 #include <cstddef>
@@ -20,19 +20,9 @@ enum class Tok {
     ColonColon,
     Slash,
     DoubleSlash,
-    Pipe,
-    Plus,
-    Minus,
-    Equal,
-    NotEqual,
-    Less,
-    LessEqual,
-    Greater,
-    GreaterEqual,
-    Multiply,      // "*" where an operator stands
-    Star,          // "*" as a name test
-    OperatorName,  // and, or, div, mod where an operator stands
-    Name,          // NCName, QName or prefix:*
+    Operator,  // "=", "-", "|" and the like, and "*" or a name where an operator stands (XPathSyntax.h knows which)
+    Star,      // "*" as a name test
+    Name,      // NCName, QName or prefix:*
     Literal,
     Number,
     Variable,
