@@ -1,5 +1,5 @@
-#include "app/BoldOutlines.h"
 #include "app/WindowFont.h"
+#include "app/BoldOutlines.h"
 
 #include <QFile>
 #include <QFontDatabase>
@@ -66,7 +66,8 @@ void WindowFontTest::standInIsBoldInItsOutlines()
     QVERIFY2(qAbs(after.height() - before.height() - 85) <= 2,
              qPrintable(QString::number(after.height() - before.height())));
     // The baseline (y grows downwards here), where a round bottom may move a unit or two.
-    QVERIFY2(qAbs(after.bottom() - before.bottom()) <= 2, qPrintable(QString::number(after.bottom() - before.bottom())));
+    QVERIFY2(qAbs(after.bottom() - before.bottom()) <= 2,
+             qPrintable(QString::number(after.bottom() - before.bottom())));
 }
 
 void WindowFontTest::unreadableFontsGiveNothing_data()
