@@ -299,8 +299,8 @@ QByteArray boldOutlines(const QByteArray& font, double xGrowth, double yGrowth)
         const qsizetype start = starts[i], end = starts[i + 1];
         if (end <= start)
             continue;  // a glyph without an outline, such as the space
-        if (end > glyf.length)
-            return {};
+        if (end > glyf.length || end - start < 10)
+            return {};  // past the table, or shorter than a glyph's header
         const qsizetype at = glyf.offset + start;
         const int contours = qFromBigEndian<qint16>(font.constData() + at);
         if (contours > 0) {

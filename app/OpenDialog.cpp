@@ -127,7 +127,8 @@ private:
         const int room = m_view->viewport()->width();
         const int name = std::min(std::max(m_widest[0], header->sectionSizeHint(0)), m_dialog->width() / 2);
         for (const int column : {GermanFileDetails::Type, GermanFileDetails::Modified, GermanFileDetails::Size}) {
-            const int giving = std::clamp(name + details - room, 0, widths[column] - header->minimumSectionSize());
+            const int spare = std::max(0, widths[column] - header->minimumSectionSize());
+            const int giving = std::clamp(name + details - room, 0, spare);
             widths[column] -= giving;
             details -= giving;
         }

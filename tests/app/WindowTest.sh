@@ -1,7 +1,8 @@
 #!/bin/bash
 # The window on a real desktop: the built program under Xvfb with the openbox window manager, driven by
-# xdotool and read back through the window manager's properties (xprop, xwininfo). Every step waits for what
-# it expects to see, up to a time limit; nothing waits a fixed time.
+# xdotool and read back through the window manager's properties (xprop, xwininfo) and screenshots; at the
+# end, under a headless weston with XWayland, the platform it chooses in a Wayland session. Every step waits
+# for what it expects to see, up to a time limit; nothing waits a fixed time.
 #
 #   WindowTest.sh PROGRAM
 set -u
