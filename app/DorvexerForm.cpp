@@ -19,6 +19,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QLocale>
 #include <QMenu>
@@ -69,6 +70,18 @@ std::vector<app::ScreenArea> screenAreas()
     return areas;
 }
 
+// The program's icon from app/dorvexer.svg (a resource, drawn through Qt SVG's icon engine) as images of
+// 16, 32 and 48 pixels, each drawn at its own size: a window manager is offered exactly these, and a task bar
+// or window switcher takes the one of its size instead of scaling a larger one down.
+QIcon programIcon()
+{
+    const QIcon drawing(QStringLiteral(":/dorvexer.svg"));
+    QIcon icon;
+    for (const int size : {16, 32, 48})
+        icon.addPixmap(drawing.pixmap(QSize(size, size), 1.0));
+    return icon;
+}
+
 // The dropped files that are files on this machine, in the order dropped.
 std::vector<std::string> droppedFiles(const QMimeData* data)
 {
@@ -101,8 +114,7 @@ TForm1::TForm1(std::string programPath, std::vector<std::string> arguments, QWid
       m_handOver(std::make_shared<app::WindowHandOver>(this))
 {
     setWindowTitle(QString::fromUtf8(kTitle));
-    // The icon from app/dorvexer.svg, a resource of the program (drawn through Qt SVG's icon engine).
-    setWindowIcon(QIcon(QStringLiteral(":/dorvexer.svg")));
+    setWindowIcon(programIcon());
     setFont(app::windowFont());
     QPalette face = palette();
     face.setColor(QPalette::Window, face.color(QPalette::Button));
@@ -142,6 +154,9 @@ TForm1::TForm1(std::string programPath, std::vector<std::string> arguments, QWid
     // disabled widget's context menu event neither to the widget nor on to the window.
     ButtonClose->installEventFilter(this);
     ButtonOpen->installEventFilter(this);
+    // Drawn as the default button, the one Enter presses; while Öffnen has the focus, Enter presses that one,
+    // and it is drawn so instead (see eventFilter).
+    ButtonClose->setDefault(true);
     connect(MemoStatus, &QWidget::customContextMenuRequested, this, [this] {
         MemoStatus->setFocus(Qt::MouseFocusReason);
         popupMenuAt(QCursor::pos());
@@ -518,6 +533,11 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == windowHandle() && event->type() == QEvent::Expose && !m_frameKnown && windowHandle()->isExposed())
         frameBecameKnown();
+    if (watched == ButtonOpen && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+        const bool openFocused = event->type() == QEvent::FocusIn;
+        ButtonOpen->setDefault(openFocused);
+        ButtonClose->setDefault(!openFocused);
+    }
     if ((watched == ButtonClose || watched == ButtonOpen) && event->type() == QEvent::ContextMenu) {
         popupMenuAt(static_cast<QContextMenuEvent*>(event)->globalPos());
         return true;

@@ -3,13 +3,18 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QDir>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QIdentityProxyModel>
 #include <QLineEdit>
 #include <QLocale>
 #include <QTreeView>
+
+#include <algorithm>
+#include <array>
 
 namespace app {
 
@@ -72,6 +77,107 @@ private:
     QStringList m_chosen;
 };
 
+// The detail list's columns as wide as the folder's entries need. The name takes the width the others leave
+// and never less than the longest name, up to half the dialog; where that leaves too little, the details give
+// way first, the type (the same for most entries) before the date and the size, and then the list scrolls
+// sideways. Once the user drags a column's edge, the widths are the user's.
+class DetailColumns : public QObject {
+public:
+    DetailColumns(QTreeView* view, QWidget* dialog) : QObject(dialog), m_view(view), m_dialog(dialog)
+    {
+        QHeaderView* header = view->header();
+        header->setStretchLastSection(false);
+        header->setSectionResizeMode(QHeaderView::Interactive);
+        const QAbstractItemModel* model = view->model();
+        connect(model, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex& parent, int first, int last) {
+            if (parent == m_view->rootIndex())
+                measure(first, last);
+            fit();
+        });
+        connect(model, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex& from, const QModelIndex& to) {
+            if (from.parent() == m_view->rootIndex())
+                measure(from.row(), to.row());
+            fit();
+        });
+        connect(model, &QAbstractItemModel::rowsRemoved, this, [this] { remeasure(); });
+        connect(model, &QAbstractItemModel::modelReset, this, [this] { remeasure(); });
+        connect(header, &QHeaderView::sectionResized, this, [this] {
+            if (!m_fitting && (QGuiApplication::mouseButtons() & Qt::LeftButton))
+                m_userSized = true;
+        });
+        view->viewport()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_view->viewport() && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
+            fit();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    static constexpr int kColumns = GermanFileDetails::Modified + 1;
+
+    void measure(int first, int last)
+    {
+        const QAbstractItemModel* model = m_view->model();
+        const int indent = m_view->rootIsDecorated() ? m_view->indentation() : 0;
+        for (int row = first; row <= last; ++row) {
+            for (int column = 0; column < kColumns; ++column) {
+                const QModelIndex index = model->index(row, column, m_view->rootIndex());
+                m_widest[column] =
+                    std::max(m_widest[column], m_view->sizeHintForIndex(index).width() + (column == 0 ? indent : 0));
+            }
+        }
+    }
+
+    void remeasure()
+    {
+        m_root = m_view->rootIndex();
+        m_widest.fill(0);
+        measure(0, m_view->model()->rowCount(m_view->rootIndex()) - 1);
+        fit();
+    }
+
+    void fit()
+    {
+        if (m_root != m_view->rootIndex()) {
+            remeasure();  // another folder
+            return;
+        }
+        if (m_userSized || m_fitting)
+            return;
+        QHeaderView* header = m_view->header();
+        std::array<int, kColumns> widths{};
+        int details = 0;
+        for (int column = 1; column < kColumns; ++column) {
+            widths[column] = std::max(m_widest[column], header->sectionSizeHint(column));
+            details += widths[column];
+        }
+        const int room = m_view->viewport()->width();
+        const int name = std::min(std::max(m_widest[0], header->sectionSizeHint(0)), m_dialog->width() / 2);
+        for (const int column : {GermanFileDetails::Type, GermanFileDetails::Modified, GermanFileDetails::Size}) {
+            const int spare = std::max(0, widths[column] - header->minimumSectionSize());
+            const int giving = std::clamp(name + details - room, 0, spare);
+            widths[column] -= giving;
+            details -= giving;
+        }
+        widths[0] = std::max(name, room - details);
+        m_fitting = true;
+        for (int column = 0; column < kColumns; ++column)
+            header->resizeSection(column, widths[column]);
+        m_fitting = false;
+    }
+
+    QTreeView* m_view;
+    QWidget* m_dialog;
+    QPersistentModelIndex m_root;
+    std::array<int, kColumns> m_widest{};
+    bool m_fitting = false;
+    bool m_userSized = false;
+};
+
 }  // namespace
 
 QStringList chosenFiles(const QFileDialog* dialog)
@@ -101,13 +207,8 @@ QFileDialog* makeOpenDialog(QWidget* owner, QSize room)
     dialog->setOption(QFileDialog::DontUseNativeDialog);
     dialog->setModal(true);
     dialog->setProxyModel(new GermanFileDetails(dialog));
-    // Size, type and date as wide as what they show; the name takes the rest.
-    if (auto* details = dialog->findChild<QTreeView*>(QStringLiteral("treeView"))) {
-        QHeaderView* header = details->header();
-        header->setStretchLastSection(false);
-        header->setSectionResizeMode(QHeaderView::ResizeToContents);
-        header->setSectionResizeMode(GermanFileDetails::Name, QHeaderView::Stretch);
-    }
+    if (auto* details = dialog->findChild<QTreeView*>(QStringLiteral("treeView")))
+        new DetailColumns(details, dialog);
     dialog->resize(kOpenDialogSize.boundedTo(room));
     return dialog;
 }

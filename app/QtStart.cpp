@@ -2,6 +2,7 @@
 
 #include "app/DorvexerForm.h"
 #include "app/ProgramStart.h"
+#include "app/RunWithoutWindow.h"
 #include "app/WindowModule.h"
 #include "xml/XmlDocument.h"
 
@@ -11,7 +12,18 @@
 #include <QString>
 #include <QTranslator>
 
+#include <cstring>
+
 namespace app {
+
+QtArguments::QtArguments(char* programName, const char* platform) : argv{programName, nullptr, nullptr, nullptr}
+{
+    if (platform && std::strlen(platform) < sizeof m_platform) {
+        std::strcpy(m_platform, platform);
+        argv[argc++] = m_platformSwitch;
+        argv[argc++] = m_platform;
+    }
+}
 
 void useGermanTexts()
 {
@@ -26,7 +38,7 @@ void useGermanTexts()
 int showWindow(const WindowStart& start)
 {
     setFreedMemoryReturn(start.returnFreedMemory);
-    QtArguments qtArguments(start.programName);
+    QtArguments qtArguments(start.programName, windowPlatform());
     QApplication application(qtArguments.argc, qtArguments.argv);
     QApplication::setApplicationName(QStringLiteral("Dorvexer"));
     useGermanTexts();

@@ -65,6 +65,15 @@ bool wantsWindow()
     return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY");
 }
 
+const char* windowPlatform()
+{
+    if (isSet("QT_QPA_PLATFORM"))
+        return nullptr;
+    if (isSet("DISPLAY"))
+        return "xcb";
+    return isSet("WAYLAND_DISPLAY") ? "wayland" : nullptr;
+}
+
 int runWithoutWindow(const std::string& programPath, const std::vector<std::string>& argvWithoutProgram)
 {
     xml::initialise();

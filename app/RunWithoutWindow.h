@@ -11,6 +11,12 @@ namespace app {
 // chosen Qt's offscreen platform (QT_QPA_PLATFORM=offscreen), or a platform of another name is chosen.
 bool wantsWindow();
 
+// The platform the window asks Qt for where the user has not chosen one (QT_QPA_PLATFORM unset): "xcb" where
+// an X display is there (DISPLAY, also XWayland's in a Wayland session), since only on X11 can the window keep
+// itself on top and go where its settings say; "wayland" with a Wayland display alone. Null where the user's
+// QT_QPA_PLATFORM decides, or no display is there.
+const char* windowPlatform();
+
 // Runs the start as the window would, without one: the control file, each target named on the command line
 // in turn with its own output, report and (with /l) log entry, every status text on stderr, one line each.
 // Returns the exit status: the highest of the targets' (0 report, 1 error, 2 no run).

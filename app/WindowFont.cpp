@@ -1,5 +1,7 @@
 #include "app/WindowFont.h"
 
+#include "app/BoldOutlines.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QFontDatabase>
@@ -15,11 +17,15 @@ namespace {
 
 constexpr int kTahomaPixels = 13;  // Tahoma's em in its 16-pixel cell
 const char* const kWineTahomaBold = "/usr/share/wine/fonts/tahomabd.ttf";
+// How much the fonts-wine Tahoma Bold's strokes grow, in its units of 2048 to the em: its vertical stems of
+// 184 units become 314, Tahoma Bold's two pixels at 13 pixels to the em (four at twice the scale); its
+// horizontal strokes grow by a twenty-fourth of the em, what a renderer's own emboldening adds.
+constexpr double kStemGrowth = 130;
+constexpr double kStrokeGrowth = 85;
 
-// A table of a TrueType font: where it starts in the file, and where its tag stands in the table directory.
+// A table of a TrueType font: where it starts in the file.
 struct Table {
     qsizetype offset = -1;
-    qsizetype tagAt = -1;
 };
 
 Table findTable(const QByteArray& font, const char* tag)
@@ -33,7 +39,7 @@ Table findTable(const QByteArray& font, const char* tag)
         if (record + 16 > font.size())
             return {};
         if (std::memcmp(bytes + record, tag, 4) == 0)
-            return {qsizetype(qFromBigEndian<quint32>(bytes + record + 8)), record};
+            return {qsizetype(qFromBigEndian<quint32>(bytes + record + 8))};
     }
     return {};
 }
@@ -46,33 +52,23 @@ quint16 readWord(const QByteArray& font, qsizetype at)
 
 }  // namespace
 
-// The fonts-wine Tahoma Bold has Tahoma Bold's widths but strokes of the regular weight, in its outlines
-// and in the bitmaps it carries for small sizes, so drawn as it is it shows a regular face. It also asks
-// for its typographic line metrics, a cell as high as its em (13 pixels), where Tahoma's cell on Windows
-// is its Windows ascent and descent, 16 pixels at this size. The window therefore gets the face with:
-// - its weight declared regular (OS/2 weight class and selection, head style), so that Qt, asked for bold,
-//   thickens the outlines itself; the advances, Tahoma Bold's widths, stay as they are;
-// - its bitmaps hidden (their tags renamed), so that the thickened outlines are drawn at every size, and
-//   the line metrics come from the font's tables, not from the 13-pixel bitmaps;
+// The fonts-wine Tahoma Bold has Tahoma Bold's widths but the outlines of the regular face, and bitmaps of
+// those thin strokes for small sizes: drawn as it is it shows a regular face, and a renderer asked for bold
+// finds a face that says it is bold and draws it so. It also asks for its typographic line metrics, a cell as
+// high as its em (13 pixels), where Tahoma's cell on Windows is its Windows ascent and descent, 16 pixels at
+// this size. The window therefore gets the face with:
+// - its outlines made bold once (BoldOutlines.h), so that every size and every screen scale draws the same
+//   bold strokes from them, and its bitmaps left out; the advances, Tahoma Bold's widths, stay as they are;
 // - its typographic metrics switched off, so that its Windows ascent and descent make the cell.
 QByteArray boldStandIn(QByteArray font)
 {
     const Table os2 = findTable(font, "OS/2");
-    const Table head = findTable(font, "head");
-    if (os2.offset < 0 || head.offset < 0 || os2.offset + 78 > font.size() || head.offset + 46 > font.size())
+    if (os2.offset < 0 || os2.offset + 78 > font.size())
         return font;
-    constexpr quint16 kRegularWeight = 400;
-    constexpr quint16 kItalic = 0x01, kBold = 0x20, kRegular = 0x40, kUseTypoMetrics = 0x80;
-    writeWord(font, os2.offset + 4, kRegularWeight);
-    const quint16 selection = readWord(font, os2.offset + 62);
-    writeWord(font, os2.offset + 62,
-              quint16((selection & ~(kBold | kUseTypoMetrics)) | ((selection & kItalic) ? 0 : kRegular)));
-    writeWord(font, head.offset + 44, quint16(readWord(font, head.offset + 44) & ~1));  // macStyle's bold bit
-    for (const char* bitmaps : {"EBLC", "EBDT", "EBSC"}) {
-        if (const Table table = findTable(font, bitmaps); table.tagAt >= 0)
-            font[table.tagAt] = 'x';  // a table no font reader knows
-    }
-    return font;
+    constexpr quint16 kUseTypoMetrics = 0x80;
+    writeWord(font, os2.offset + 62, quint16(readWord(font, os2.offset + 62) & ~kUseTypoMetrics));
+    QByteArray bold = boldOutlines(font, kStemGrowth, kStrokeGrowth);
+    return bold.isEmpty() ? font : bold;
 }
 
 QFont windowFont()

@@ -1,4 +1,5 @@
 #include "app/CommandLine.h"
+#include "app/RunWithoutWindow.h"
 
 #include <QStringList>
 #include <QTest>
@@ -41,6 +42,8 @@ private slots:
     void commandArguments_data();
     void commandArguments();
     void usageText();
+    void windowPlatform_data();
+    void windowPlatform();
 };
 
 void CommandLineTest::pathParts_data()
@@ -194,6 +197,57 @@ void CommandLineTest::usageText()
                                                                                 "dorvexer Dateiname[.xml] [/l] [/q]\r\n"
                                                                                 "/l Log-Datei schreiben\r\n"
                                                                                 "/q Automatisch beenden"));
+}
+
+void CommandLineTest::windowPlatform_data()
+{
+    // clang-format off
+    QTest::addColumn<QByteArray>("display");
+    QTest::addColumn<QByteArray>("waylandDisplay");
+    QTest::addColumn<QByteArray>("platform");
+    QTest::addColumn<bool>("window");
+    QTest::addColumn<QByteArray>("chosen");  // empty: Qt's own choice, or no window at all
+
+    QTest::newRow("X11") << QByteArray(":0") << QByteArray() << QByteArray() << true << QByteArray("xcb");
+    QTest::newRow("Wayland session with XWayland") << QByteArray(":0") << QByteArray("wayland-0") << QByteArray() << true << QByteArray("xcb");
+    QTest::newRow("Wayland alone") << QByteArray() << QByteArray("wayland-0") << QByteArray() << true << QByteArray("wayland");
+    QTest::newRow("the user's platform wins") << QByteArray(":0") << QByteArray("wayland-0") << QByteArray("wayland") << true << QByteArray();
+    QTest::newRow("offscreen: no window") << QByteArray(":0") << QByteArray() << QByteArray("offscreen") << false << QByteArray();
+    QTest::newRow("no display") << QByteArray() << QByteArray() << QByteArray() << false << QByteArray();
+    // clang-format on
+}
+
+void CommandLineTest::windowPlatform()
+{
+    QFETCH(QByteArray, display);
+    QFETCH(QByteArray, waylandDisplay);
+    QFETCH(QByteArray, platform);
+    QFETCH(bool, window);
+    QFETCH(QByteArray, chosen);
+
+    const char* const names[] = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+    const QByteArray values[] = {display, waylandDisplay, platform};
+    QByteArray before[3];
+    bool wasSet[3];
+    for (int i = 0; i < 3; ++i) {
+        wasSet[i] = qEnvironmentVariableIsSet(names[i]);
+        before[i] = qgetenv(names[i]);
+        if (values[i].isEmpty())
+            qunsetenv(names[i]);
+        else
+            qputenv(names[i], values[i]);
+    }
+
+    const bool wants = app::wantsWindow();
+    const char* const platformChosen = app::windowPlatform();
+    for (int i = 0; i < 3; ++i) {
+        if (wasSet[i])
+            qputenv(names[i], before[i]);
+        else
+            qunsetenv(names[i]);
+    }
+    QCOMPARE(wants, window);
+    QCOMPARE(QByteArray(platformChosen), chosen);
 }
 
 QTEST_GUILESS_MAIN(CommandLineTest)

@@ -25,6 +25,7 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -214,6 +215,8 @@ private slots:
     void openDialogListsByItsFilters();
     void qtTextsAreGerman();
     void openDialogDetailsReadInFull();
+    void openDialogShowsNamesWhole_data();
+    void openDialogShowsNamesWhole();
 
     void restoresWindowSettings_data();
     void restoresWindowSettings();
@@ -289,9 +292,10 @@ void DorvexerFormTest::startUp()
     QVERIFY2(statusMatches(statusOf(*form), status, prefixOnly), qPrintable(statusOf(*form)));
     QVERIFY(!form->runInProgress());
     QCOMPARE(form->windowTitle(), QStringLiteral("Dorvexer"));
-    // The icon is drawn from the program's SVG at the sizes a window manager asks for.
-    QVERIFY(!form->windowIcon().pixmap(16, 16).isNull());
-    QVERIFY(!form->windowIcon().pixmap(48, 48).isNull());
+    // The icon is drawn from the program's SVG at the sizes it offers a window manager, and at no other.
+    QCOMPARE(form->windowIcon().availableSizes(), (QList<QSize>{{16, 16}, {32, 32}, {48, 48}}));
+    for (const int size : {16, 32, 48})
+        QCOMPARE(form->windowIcon().pixmap(QSize(size, size), 1.0).size(), QSize(size, size));
     QVERIFY(buttonsEnabled(*form));
     QVERIFY(form->isVisible());
     QVERIFY(!QFileInfo::exists(folder.outputPath("kunden.xml")));
@@ -329,6 +333,9 @@ void DorvexerFormTest::commandsWhenIdle()
     QCOMPARE(form->focusWidget(), form->ButtonClose);
     if (focusOnOpen)
         form->ButtonOpen->setFocus(Qt::TabFocusReason);
+    // The button drawn as the default is the one Enter presses.
+    QCOMPARE(form->ButtonClose->isDefault(), !focusOnOpen);
+    QCOMPARE(form->ButtonOpen->isDefault(), focusOnOpen);
 
     press(*form, keys);
 
@@ -800,6 +807,58 @@ void DorvexerFormTest::openDialogDetailsReadInFull()
         const int needed = details->fontMetrics().horizontalAdvance(text) + (column == 0 ? 16 : 0);  // and the icon
         QTRY_VERIFY2(details->header()->sectionSize(column) >= needed, qPrintable(text));
     }
+    dialog.hide();
+}
+
+void DorvexerFormTest::openDialogShowsNamesWhole_data()
+{
+    QTest::addColumn<int>("width");
+
+    QTest::newRow("first size") << 560;
+    QTest::newRow("made narrower") << 440;
+}
+
+// The name column holds the program's output names whole, takes the width the other columns leave, and the
+// user can widen it: the list then scrolls sideways.
+void DorvexerFormTest::openDialogShowsNamesWhole()
+{
+    QFETCH(int, width);
+
+    Folder folder;
+    QVERIFY(folder.isValid());
+    QVERIFY(writeFile(folder.controlPath(), kControl));
+    for (const char* name : {"kunden.xml", "kunden.xml_dorvexed.xml"})
+        QVERIFY(writeFile(folder.path(QString::fromLatin1(name)), kTarget));
+    const auto form = folder.form();
+    QVERIFY(showActive(*form));
+    QFileDialog& dialog = *form->openDialog();
+    dialog.setDirectory(folder.path("."));
+    dialog.setViewMode(QFileDialog::Detail);
+    dialog.resize(width, 360);
+    dialog.show();
+    auto* details = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
+    QVERIFY(details);
+    QHeaderView* header = details->header();
+    QModelIndex longest;
+    const auto findLongest = [&] {
+        const QModelIndex first = details->model()->index(0, 0, details->rootIndex());
+        return details->model()->match(first, Qt::DisplayRole, QStringLiteral("kunden.xml_dorvexed.xml")).value(0);
+    };
+    QTRY_VERIFY((longest = findLongest()).isValid());
+    QCOMPARE(dialog.width(), width);
+    const int needed = details->sizeHintForIndex(longest).width();
+    QTRY_VERIFY2(header->sectionSize(0) >= needed, qPrintable(QString::number(header->sectionSize(0))));
+    QTRY_COMPARE(header->length(), details->viewport()->width());  // no room left over, none lacking
+
+    QCOMPARE(header->sectionResizeMode(0), QHeaderView::Interactive);
+    const QPoint edge(header->sectionViewportPosition(0) + header->sectionSize(0) - 1, header->height() / 2);
+    QTest::mousePress(header->viewport(), Qt::LeftButton, {}, edge);
+    QTest::mouseMove(header->viewport(), edge + QPoint(120, 0));
+    QTest::mouseRelease(header->viewport(), Qt::LeftButton, {}, edge + QPoint(120, 0));
+    QTRY_VERIFY(header->sectionSize(0) >= needed + 100);
+    dialog.resize(width - 20, 360);  // the user's widths stay
+    QTRY_VERIFY(header->sectionSize(0) >= needed + 100);
+    QVERIFY(details->horizontalScrollBar()->maximum() > 0);
     dialog.hide();
 }
 
