@@ -83,7 +83,8 @@ private:
 // sideways. Once the user drags a column's edge, the widths are the user's.
 class DetailColumns : public QObject {
 public:
-    DetailColumns(QTreeView* view, QWidget* dialog) : QObject(dialog), m_view(view), m_dialog(dialog)
+    DetailColumns(QTreeView* view, QWidget* dialog)
+        : QObject(dialog), m_view(view), m_viewport(view->viewport()), m_dialog(dialog)
     {
         QHeaderView* header = view->header();
         header->setStretchLastSection(false);
@@ -105,13 +106,14 @@ public:
             if (!m_fitting && (QGuiApplication::mouseButtons() & Qt::LeftButton))
                 m_userSized = true;
         });
-        view->viewport()->installEventFilter(this);
+        m_viewport->installEventFilter(this);
     }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (watched == m_view->viewport() && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
+        // The viewport as it was made: the view may be half destroyed when its viewport's last events come.
+        if (watched == m_viewport && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
             fit();
         return QObject::eventFilter(watched, event);
     }
@@ -171,6 +173,7 @@ private:
     }
 
     QTreeView* m_view;
+    QWidget* m_viewport;
     QWidget* m_dialog;
     QPersistentModelIndex m_root;
     std::array<int, kColumns> m_widest{};
