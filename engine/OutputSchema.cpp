@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -77,21 +80,33 @@ private:
     const std::function<void()>& m_checkpoint;
 };
 
-std::string readAll(int fd)
+// Hands the file's bytes on in pieces, read from its start whatever its offset; the buffer no larger than
+// the file needs.
+void readPieces(int fd, const std::function<void(std::string_view)>& take)
 {
-    std::string text;
-    std::string buffer(linePassBufferSize, '\0');
+    struct stat status {};
+    std::size_t size = linePassBufferSize;
+    if (files::statusOf(fd, status) && status.st_size >= 0 && std::size_t(status.st_size) < size)
+        size = std::size_t(status.st_size) + 1;
+    const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(size);
     for (off_t at = 0;;) {
-        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), at);
+        const ssize_t got = ::pread(fd, buffer.get(), size, at);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
             throw files::FileError(files::Failure::WriteOutput, {}, errno);
         if (got == 0)
-            return text;
-        text.append(buffer.data(), std::size_t(got));
+            return;
+        take(std::string_view(buffer.get(), std::size_t(got)));
         at += got;
     }
+}
+
+std::string readAll(int fd)
+{
+    std::string text;
+    readPieces(fd, [&text](std::string_view piece) { text.append(piece); });
+    return text;
 }
 
 }  // namespace
@@ -125,18 +140,7 @@ void checkWrittenOutput(int fd, const xml::Schema& schema, const xml::Namespaces
                         const std::function<void()>& checkpoint)
 {
     OutputCheck check(schema, checkpoint);
-    std::string buffer(linePassBufferSize, '\0');
-    for (off_t at = 0;;) {
-        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), at);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            throw files::FileError(files::Failure::WriteOutput, {}, errno);
-        if (got == 0)
-            break;
-        check.feed(std::string_view(buffer.data(), std::size_t(got)));
-        at += got;
-    }
+    readPieces(fd, [&check](std::string_view piece) { check.feed(piece); });
     const xml::SchemaCheck streamed = check.finish();
     if (streamed.count > 0)
         throw SchemaFailure(schema, detailedCheck(readAll(fd), schema, bindings, streamed));
