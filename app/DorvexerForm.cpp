@@ -28,6 +28,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QTextCursor>
 #include <QUrl>
 #include <QWindow>
 
@@ -402,8 +403,12 @@ void TForm1::endBatch()
     if (m_batch.empty())
         return;
     m_exitStatus = m_batch.exitStatus();
-    if (!m_batch.isSingle())
+    if (!m_batch.isSingle()) {
         setStatus(m_batch.finalStatus());
+        // The count of how the runs ended stands last: the status area shows its end.
+        MemoStatus->moveCursor(QTextCursor::End);
+        MemoStatus->ensureCursorVisible();
+    }
     if (app::HasSwitch(m_arguments, "q") && m_batch.anyRunEnded())
         close();
 }
