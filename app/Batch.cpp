@@ -1,6 +1,7 @@
 #include "app/Batch.h"
 
 #include "app/CommandLine.h"
+#include "app/RunLog.h"
 #include "engine/ControlDocument.h"
 #include "engine/Phases.h"
 
@@ -127,6 +128,19 @@ engine::RunInputs runInputs(const std::string& targetFileName, engine::ControlDo
     return inputs;
 }
 
+std::optional<std::string> writeLogEntry(const std::string& programPath, const std::vector<std::string>& arguments,
+                                         const std::string& caption, const std::string& status)
+{
+    if (!HasSwitch(arguments, "l"))
+        return std::nullopt;
+    try {
+        appendLogEntry(logFileName(programPath), caption, status);
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return std::nullopt;
+}
+
 // ---- the batch ----
 
 Batch::Batch(const std::vector<std::string>& targetFiles)
@@ -232,15 +246,22 @@ bool Batch::anyRunEnded() const
 
 std::string Batch::finalStatus() const
 {
-    std::map<TargetEnd, int> counts;
     std::string text;
     for (const Entry& entry : m_entries) {
-        if (!entry.end)
-            continue;
-        ++counts[*entry.end];
-        text += entry.caption + kLineBreak + entry.status + kLineBreak + kLineBreak;
+        if (entry.end)
+            text += entry.caption + kLineBreak + entry.status + kLineBreak + kLineBreak;
     }
-    text += m_stopped ? kStoppedBatch : kFinished;
+    return text + summaryLine();
+}
+
+std::string Batch::summaryLine() const
+{
+    std::map<TargetEnd, int> counts;
+    for (const Entry& entry : m_entries) {
+        if (entry.end)
+            ++counts[*entry.end];
+    }
+    std::string text = m_stopped ? kStoppedBatch : kFinished;
     text +=
         std::to_string(counts[TargetEnd::Report]) + kWithReport + std::to_string(counts[TargetEnd::Error]) + kWithError;
     const auto add = [&text](int count, const char* what) {

@@ -42,6 +42,11 @@ bool isExistingFile(const std::string& path);
 engine::RunInputs runInputs(const std::string& targetFileName, engine::ControlDocument& control,
                             const std::vector<std::string>& arguments, bool programEndsAfterRun);
 
+// The log step at the end of a run: with /l, the entry for `caption` and `status`. Returns the message to
+// show in place of the status when the entry was not written; the run then counts as ended with an error.
+std::optional<std::string> writeLogEntry(const std::string& programPath, const std::vector<std::string>& arguments,
+                                         const std::string& caption, const std::string& status);
+
 // How one target's turn ended. A target recorded as Missing whose name holds something that is no regular
 // file is counted as NoRegularFile.
 enum class TargetEnd { Report, Error, Missing, NoRegularFile, Skipped, Stopped };
@@ -82,6 +87,8 @@ public:
     // as the log has them, then one line with how many runs ended with their report and how many with an
     // error (and how many were not found, no regular file, skipped, stopped).
     std::string finalStatus() const;
+    // Its last line alone: "Fertig: 2 mit Bericht, 0 mit Fehler", and what else ended how.
+    std::string summaryLine() const;
     // For a script: the highest of its targets' statuses, 0 for a report (or a skip), 1 for an error or a
     // stop, 2 for a target not found or no regular file; 2 for a batch in which nothing has ended.
     int exitStatus() const;

@@ -3,7 +3,6 @@
 #include "app/CommandLine.h"
 #include "app/OpenDialog.h"
 #include "app/ProgramStart.h"
-#include "app/RunLog.h"
 #include "app/StatusEcho.h"
 #include "app/WindowFont.h"
 #include "app/WindowGeometry.h"
@@ -467,13 +466,10 @@ void TForm1::ThreadOnTerminate()
         ButtonOpen->setEnabled(true);
         ButtonClose->setEnabled(true);
     }
-    if (app::HasSwitch(m_arguments, "l")) {
-        try {
-            app::appendLogEntry(app::logFileName(m_programPath), m_caption, m_runStatus);
-        } catch (const std::exception& error) {
-            showRunStatus(error.what());  // the message alone, in place of the report
-            end = app::TargetEnd::Error;  // a script must not take the run for recorded
-        }
+    if (const std::optional<std::string> failure =
+            app::writeLogEntry(m_programPath, m_arguments, m_caption, m_runStatus)) {
+        showRunStatus(*failure);      // the message alone, in place of the report
+        end = app::TargetEnd::Error;  // a script must not take the run for recorded
     }
     m_batch.record(m_caption, m_runStatus, end);
     m_exitStatus = m_batch.exitStatus();

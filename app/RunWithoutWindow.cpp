@@ -3,7 +3,6 @@
 #include "app/Batch.h"
 #include "app/CommandLine.h"
 #include "app/ProgramStart.h"
-#include "app/RunLog.h"
 #include "app/StatusEcho.h"
 #include "engine/ControlDocument.h"
 #include "engine/OutputSchema.h"
@@ -43,14 +42,10 @@ TargetEnd runTarget(const std::string& programPath, const std::vector<std::strin
     worker.start();
     worker.wait();
     TargetEnd end = worker.outcome() == engine::RunOutcome::Report ? TargetEnd::Report : TargetEnd::Error;
-    if (HasSwitch(arguments, "l")) {
-        try {
-            appendLogEntry(logFileName(programPath), fileNamePart(target), status);
-        } catch (const std::exception& error) {
-            status = error.what();  // the message alone, in place of the report
-            echoStatus(status);
-            end = TargetEnd::Error;  // a script must not take the run for recorded
-        }
+    if (std::optional<std::string> failure = writeLogEntry(programPath, arguments, fileNamePart(target), status)) {
+        status = std::move(*failure);  // the message alone, in place of the report
+        echoStatus(status);
+        end = TargetEnd::Error;  // a script must not take the run for recorded
     }
     return end;
 }
@@ -116,9 +111,7 @@ int runWithoutWindow(const std::string& programPath, const std::vector<std::stri
     }
     if (!batch.isSingle()) {
         // The texts of each target went out as they came; what the window shows at the end adds the count.
-        const std::string summary = batch.finalStatus();
-        const std::size_t lastLine = summary.rfind("\r\n");
-        echoStatus(lastLine == std::string::npos ? summary : summary.substr(lastLine + 2));
+        echoStatus(batch.summaryLine());
     }
     return batch.exitStatus();
 }

@@ -3,6 +3,7 @@
 #include "engine/ControlDocument.h"
 #include "engine/IntegerText.h"
 
+#include "files/Descriptor.h"
 #include "files/Replace.h"
 
 #include <algorithm>
@@ -40,22 +41,11 @@ std::optional<int> storedSize(const xml::Document& control, const char* expressi
     return std::max(*read, minimum);
 }
 
-// The real file behind a link is replaced, not the link.
-std::string resolved(const std::string& path)
-{
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (!real)
-        return path;
-    std::string result(real);
-    std::free(real);
-    return result;
-}
-
 // The file keeps its name until the new content is complete: written beside it, then renamed over it. The
 // owner's write protection holds also for a program run by root.
 void replaceFile(const xml::Document& doc, const std::string& controlFileName)
 {
-    const std::string path = resolved(controlFileName);
+    const std::string path = files::realPath(controlFileName);  // the real file behind a link is replaced
     files::replaceFile(
         path, [&](int fd) { doc.writeTo(fd, controlFileName); }, kControlTexts, controlFileName);
 }

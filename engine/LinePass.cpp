@@ -498,10 +498,7 @@ void runLinePass(int inFd, int outFd, const std::function<void()>& checkpoint, s
     };
     // No larger than the saved file needs: a small target's run would otherwise spend more on touching the
     // buffers' pages than on its whole line pass.
-    struct stat saved {};
-    std::size_t bufferSize = linePassBufferSize;
-    if (files::statusOf(inFd, saved) && saved.st_size >= 0 && std::size_t(saved.st_size) < bufferSize)
-        bufferSize = std::size_t(saved.st_size) + 1;  // the one more byte reads the end in the same call
+    const std::size_t bufferSize = files::readBufferSize(inFd, linePassBufferSize);
     std::string out;
     // A buffer of LFs doubles in size; with room for that the write buffer does not reallocate in practice.
     out.reserve(2 * bufferSize + 64);

@@ -84,10 +84,7 @@ private:
 // the file needs.
 void readPieces(int fd, const std::function<void(std::string_view)>& take)
 {
-    struct stat status {};
-    std::size_t size = linePassBufferSize;
-    if (files::statusOf(fd, status) && status.st_size >= 0 && std::size_t(status.st_size) < size)
-        size = std::size_t(status.st_size) + 1;
+    const std::size_t size = files::readBufferSize(fd, linePassBufferSize);
     const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(size);
     for (off_t at = 0;;) {
         const ssize_t got = ::pread(fd, buffer.get(), size, at);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -76,6 +77,24 @@ Descriptor openForReading(const std::string& path, Failure failure)
 }
 
 bool statusOf(int fd, struct stat& status) noexcept { return ::fstat(fd, &status) == 0; }
+
+std::size_t readBufferSize(int fd, std::size_t most) noexcept
+{
+    struct stat status {};
+    if (!statusOf(fd, status) || status.st_size < 0 || std::size_t(status.st_size) >= most)
+        return most;
+    return std::size_t(status.st_size) + 1;
+}
+
+std::string realPath(const std::string& path)
+{
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real)
+        return path;
+    std::string result(real);
+    std::free(real);
+    return result;
+}
 
 bool sameFile(const struct stat& a, const struct stat& b) noexcept
 {

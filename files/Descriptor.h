@@ -44,6 +44,11 @@ Descriptor openForReading(const std::string& path, Failure failure);
 
 // The entry's status; false (errno set) when it cannot be had.
 bool statusOf(int fd, struct stat& status) noexcept;
+// A buffer size for reading the whole file through `fd`: its size and one byte more (which meets the end in
+// the same call), at most `most`; `most` where the size cannot be had.
+std::size_t readBufferSize(int fd, std::size_t most) noexcept;
+// The path with every link and "." or ".." resolved; the path as it is where that cannot be done.
+std::string realPath(const std::string& path);
 bool sameFile(const struct stat& a, const struct stat& b) noexcept;
 
 // Reads what is there, up to `size` bytes: 0 at the end of the file. Returns 0 or the error number.

@@ -86,15 +86,7 @@ std::optional<std::string> localPath(const std::string& uri)
 }
 
 // The file as one name, whatever way leads to it.
-std::string canonical(const std::string& path)
-{
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (!real)
-        return path;
-    std::string result(real);
-    std::free(real);
-    return result;
-}
+std::string canonical(const std::string& path) { return files::realPath(path); }
 
 std::string readSchemaFile(const std::string& path)
 {
