@@ -27,9 +27,9 @@ const files::ReplaceTexts kOutputTexts{files::Failure::CreateOutput, files::Fail
 
 // Work on a thread of its own while the calling thread goes on; what it throws is kept for the caller.
 // Joined at the latest when it goes out of scope, so no early throw leaves it running.
-class Beside {
+class SideThread {
 public:
-    explicit Beside(std::function<void()> work)
+    explicit SideThread(std::function<void()> work)
         : m_thread([this, work = std::move(work)] {
               try {
                   work();
@@ -39,9 +39,9 @@ public:
           })
     {
     }
-    ~Beside() { join(); }
-    Beside(const Beside&) = delete;
-    Beside& operator=(const Beside&) = delete;
+    ~SideThread() { join(); }
+    SideThread(const SideThread&) = delete;
+    SideThread& operator=(const SideThread&) = delete;
 
     void join()
     {
@@ -112,7 +112,7 @@ void writeOutput(xml::Document&& doc, const std::string& targetFileName, const S
         // until the save must escape a namespace name, which waits for the reading to end.
         std::promise<void> readDone;
         const std::shared_future<void> readEnded = readDone.get_future().share();
-        Beside saving([&] {
+        SideThread saving([&] {
             xml::ThreadSetup perThread;
             save([&] { readEnded.wait(); });
         });
@@ -137,7 +137,7 @@ void writeOutput(xml::Document&& doc, const std::string& targetFileName, const S
     const off_t saved = ::lseek(scratch->fd(), 0, SEEK_CUR);
     if (saved < 0 || ::lseek(scratch->fd(), 0, SEEK_SET) != 0)
         throw files::FileError(files::Failure::ReadIntermediate, intermediate, errno);
-    Beside linePass([&] {
+    SideThread linePass([&] {
         files::replaceFile(
             output,
             [&](int outFd) {
