@@ -66,8 +66,12 @@ private:
 std::string intermediateFileName(const std::string& targetFileName) { return targetFileName + kIntermediateSuffix; }
 std::string outputFileName(const std::string& targetFileName) { return targetFileName + kOutputSuffix; }
 
-void leaveToProgramEnd(xml::Document&& doc)
+void letGo(xml::Document&& doc, DocumentEnd end)
 {
+    if (end == DocumentEnd::Freed) {
+        xml::Document freed(std::move(doc));
+        return;
+    }
     // Held from a static, never destroyed: no destructor frees it at exit, and no leak check counts it.
     static auto* const kept = new std::vector<xml::Document>;
     static std::mutex keeping;
@@ -76,8 +80,8 @@ void leaveToProgramEnd(xml::Document&& doc)
 }
 
 void writeOutput(xml::Document&& doc, const std::string& targetFileName, const StatusFunction& showStatus,
-                 const std::function<void()>& checkpoint, const std::function<void()>& whileSaving,
-                 bool keepToProgramEnd, const std::function<void(int fd)>& checkWritten)
+                 const std::function<void()>& checkpoint, const std::function<void()>& whileSaving, DocumentEnd end,
+                 const std::function<void(int fd)>& checkWritten)
 {
     const std::string intermediate = intermediateFileName(targetFileName);
     const std::string output = outputFileName(targetFileName);
@@ -150,11 +154,7 @@ void writeOutput(xml::Document&& doc, const std::string& targetFileName, const S
             },
             kOutputTexts);
     });
-    if (keepToProgramEnd) {
-        leaveToProgramEnd(std::move(doc));
-    } else {
-        xml::Document released(std::move(doc));
-    }
+    letGo(std::move(doc), end);
     linePass.finish();
     // `scratch` removes the intermediate file now; a failed removal is no failure.
 }

@@ -10,6 +10,15 @@ namespace engine {
 std::string intermediateFileName(const std::string& targetFileName);  // target + "_temp.xml"
 std::string outputFileName(const std::string& targetFileName);        // target + "_dorvexed.xml"
 
+// What becomes of a run's target document once the run no longer needs it.
+enum class DocumentEnd {
+    Freed,             // node by node, at once
+    KeptToProgramEnd,  // unreachable to the program until the process ends, whose end hands back all its memory
+                       // at once: freeing a large document node by node costs about a tenth of its load. Only
+                       // for a process about to end.
+};
+void letGo(xml::Document&& doc, DocumentEnd end);
+
 // Shows "Speichern...", saves `doc` to the intermediate file, releases it while the line pass runs into the
 // output file, and deletes the intermediate file. The intermediate file is made fresh and held locked for
 // the whole stage (files::ScratchFile): a run that finds it in use ends with an error and writes nothing.
@@ -20,17 +29,12 @@ std::string outputFileName(const std::string& targetFileName);        // target 
 // read `doc`, never change it. What it throws ends the stage before any failure of the save, and nothing is
 // written; "Speichern..." is shown when it has returned.
 //
-// With `keepToProgramEnd` the document is not released but kept, unreachable to the program, until the
-// process ends (see leaveToProgramEnd).
+// The document is let go of as `end` says.
 //
 // `checkWritten`, when given, gets the new output file's descriptor once the line pass has filled it, before
 // it takes the output's place; what it throws ends the stage with nothing written.
 void writeOutput(xml::Document&& doc, const std::string& targetFileName, const StatusFunction& showStatus,
                  const std::function<void()>& checkpoint, const std::function<void()>& whileSaving = {},
-                 bool keepToProgramEnd = false, const std::function<void(int fd)>& checkWritten = {});
-
-// Keeps the document until the process ends, whose end hands back all its memory at once: freeing a large
-// document node by node costs about a tenth of its load. Only for a process about to end.
-void leaveToProgramEnd(xml::Document&& doc);
+                 DocumentEnd end = DocumentEnd::Freed, const std::function<void(int fd)>& checkWritten = {});
 
 }  // namespace engine

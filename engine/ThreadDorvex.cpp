@@ -73,6 +73,8 @@ void TThreadDorvex::ProcessFile()
         return text;
     };
     std::optional<xml::Document> TargetDoc;
+    // What becomes of the target's document when the run is done with it, written or a test run.
+    const DocumentEnd targetEnd = m_inputs.programEndsAfterRun ? DocumentEnd::KeptToProgramEnd : DocumentEnd::Freed;
     ControlDocument noControl;
     std::optional<RunContext> run;
     std::string report;
@@ -127,8 +129,7 @@ void TThreadDorvex::ProcessFile()
 
     if (m_inputs.testRun) {
         schemaKept();
-        if (m_inputs.programEndsAfterRun)
-            leaveToProgramEnd(std::move(*TargetDoc));
+        letGo(std::move(*TargetDoc), targetEnd);
         TargetDoc.reset();
         m_outcome = RunOutcome::Report;
         show(withRuleReport(kTestRun + (kLineEnd + trimText(report))));
@@ -144,7 +145,7 @@ void TThreadDorvex::ProcessFile()
             checkWritten = [&](int fd) { checkWrittenOutput(fd, *schema, &run->namespaces, checkpoint); };
         writeOutput(
             std::move(*TargetDoc), m_inputs.targetFileName, show, checkpoint, [&] { runCountPhase(*run, report); },
-            m_inputs.programEndsAfterRun, checkWritten);
+            targetEnd, checkWritten);
         TargetDoc.reset();
         schemaKept();
     } catch (const SchemaFailure& failure) {

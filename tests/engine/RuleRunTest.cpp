@@ -440,6 +440,39 @@ TEST_F(RuleRun, StopRequestEndsTheRunWithoutOutput)
     EXPECT_FALSE(fileExists(path + "_temp.xml"));
 }
 
+// Where the program ends after the run, the target's document is kept to the end of the process instead of
+// being freed: the run ends as any other, written or a test run, and its document outlives it unharmed.
+TEST_F(RuleRun, ARunTheProgramEndsAfterEndsAsAnyOther)
+{
+    struct Case {
+        bool testRun;
+        Statuses statuses;
+        const char* output;  // none: nothing is written
+    };
+    const Case cases[] = {
+        {false,
+         {"Lösche...", "Speichern...", "Gelöschte XML-Knoten: 1\r\nb: 1"},
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<r>\r\n<b/>\r\n</r>\r\n"},
+        {true, {"Lösche...", "Probelauf: nichts geschrieben\r\nGelöschte XML-Knoten: 1\r\nb: 1"}, nullptr},
+    };
+    loadControl("<Remove xpath=\"//a\"/><Count xpath=\"//b\" default=\"2\" description=\"b\"/>");
+    for (const Case& c : cases) {
+        const std::string name = c.testRun ? "probe.xml" : "kunden.xml";
+        SCOPED_TRACE(name);
+        engine::RunInputs inputs{target("<r><a/><b/></r>", name), &control};
+        inputs.testRun = c.testRun;
+        inputs.programEndsAfterRun = true;
+        const Result result = run(inputs);
+        EXPECT_EQ(result.statuses, c.statuses);
+        EXPECT_EQ(result.outcome, engine::RunOutcome::Report);
+        if (c.output)
+            EXPECT_EQ(output(name), c.output);
+        else
+            EXPECT_FALSE(fileExists(dir.file(name + "_dorvexed.xml")));
+        EXPECT_FALSE(fileExists(dir.file(name + "_temp.xml")));
+    }
+}
+
 using ExamplePair = WorkerRun;
 
 TEST_F(ExamplePair, GivesTheCommittedOutput)
