@@ -391,6 +391,17 @@ TEST_F(RuleRun, CountRulesBesideTheSave)
     EXPECT_EQ(stopped.outcome, engine::RunOutcome::Stopped);
     EXPECT_EQ(readBytes(earlier), "frühere Ausgabe");
     EXPECT_FALSE(fileExists(dir.file("kunden.xml_temp.xml")));
+
+    // A failing Count rule while the save may wait to escape the namespace name until they are done: the
+    // save gives up, and the rule's failure ends the run.
+    loadControl("<Namespace prefix=\"p\" uri=\"a&lt;b\"/>" +
+                repeat(20, [](int) { return "<Count xpath=\"//p:x\" default=\"2\" description=\"x\"/>"; }) +
+                "<Count xpath=\"//p:x\" default=\"1\"/>");
+    const Result failed = run(target("<r xmlns:p=\"a&lt;b\"><p:x/><p:x/></r>"));
+    EXPECT_EQ(failed.last(), "Fehler: Regel Count ohne Attribut \"description\"");
+    EXPECT_EQ(failed.outcome, engine::RunOutcome::Error);
+    EXPECT_EQ(readBytes(earlier), "frühere Ausgabe");
+    EXPECT_FALSE(fileExists(dir.file("kunden.xml_temp.xml")));
 }
 
 TEST_F(RuleRun, ARunWaitsForTheControlDocumentLock)
