@@ -73,6 +73,8 @@ void TThreadDorvex::ProcessFile()
         return text;
     };
     std::optional<xml::Document> TargetDoc;
+    // What becomes of the target's document when the run is done with it, written or a test run.
+    const DocumentEnd targetEnd = m_inputs.programEndsAfterRun ? DocumentEnd::KeptToProgramEnd : DocumentEnd::Freed;
     ControlDocument noControl;
     std::optional<RunContext> run;
     std::string report;
@@ -127,24 +129,27 @@ void TThreadDorvex::ProcessFile()
 
     if (m_inputs.testRun) {
         schemaKept();
-        if (m_inputs.programEndsAfterRun)
-            leaveToProgramEnd(std::move(*TargetDoc));
+        letGo(std::move(*TargetDoc), targetEnd);
         TargetDoc.reset();
         m_outcome = RunOutcome::Report;
         show(withRuleReport(kTestRun + (kLineEnd + trimText(report))));
         return;
     }
     try {
-        // The Count rules only read the target: they run while it is saved. A failure of theirs still ends
-        // the run with nothing written. The schema checks the text the line pass wrote, which is what the
+        // The Count rules only read the target: they run here while it is saved on the other core. What they
+        // throw, a stop among it, ends the stage before any failure of the save, and nothing is written;
+        // "Speichern..." follows them. The schema checks the text the line pass wrote, which is what the
         // output will hold: the line pass trims the lines of a text that spans lines, which a type's length
         // or pattern may not allow.
-        std::function<void(int)> checkWritten;
+        OutputHooks outputHooks{show, checkpoint, {}};
         if (schema)
-            checkWritten = [&](int fd) { checkWrittenOutput(fd, *schema, &run->namespaces, checkpoint); };
-        writeOutput(
-            std::move(*TargetDoc), m_inputs.targetFileName, show, checkpoint, [&] { runCountPhase(*run, report); },
-            m_inputs.programEndsAfterRun, checkWritten);
+            outputHooks.checkWritten = [&](int fd) { checkWrittenOutput(fd, *schema, &run->namespaces, checkpoint); };
+        OutputWriter writer(*TargetDoc, m_inputs.targetFileName, std::move(outputHooks));
+        {
+            const xml::OneCoreOnly otherCoreSaves;
+            runCountPhase(*run, report);
+        }
+        writer.finish(std::move(*TargetDoc), targetEnd);
         TargetDoc.reset();
         schemaKept();
     } catch (const SchemaFailure& failure) {

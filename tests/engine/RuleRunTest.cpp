@@ -391,6 +391,17 @@ TEST_F(RuleRun, CountRulesBesideTheSave)
     EXPECT_EQ(stopped.outcome, engine::RunOutcome::Stopped);
     EXPECT_EQ(readBytes(earlier), "frühere Ausgabe");
     EXPECT_FALSE(fileExists(dir.file("kunden.xml_temp.xml")));
+
+    // A failing Count rule while the save may wait to escape the namespace name until they are done: the
+    // save gives up, and the rule's failure ends the run.
+    loadControl("<Namespace prefix=\"p\" uri=\"a&lt;b\"/>" +
+                repeat(20, [](int) { return "<Count xpath=\"//p:x\" default=\"2\" description=\"x\"/>"; }) +
+                "<Count xpath=\"//p:x\" default=\"1\"/>");
+    const Result failed = run(target("<r xmlns:p=\"a&lt;b\"><p:x/><p:x/></r>"));
+    EXPECT_EQ(failed.last(), "Fehler: Regel Count ohne Attribut \"description\"");
+    EXPECT_EQ(failed.outcome, engine::RunOutcome::Error);
+    EXPECT_EQ(readBytes(earlier), "frühere Ausgabe");
+    EXPECT_FALSE(fileExists(dir.file("kunden.xml_temp.xml")));
 }
 
 TEST_F(RuleRun, ARunWaitsForTheControlDocumentLock)
@@ -438,6 +449,39 @@ TEST_F(RuleRun, StopRequestEndsTheRunWithoutOutput)
     EXPECT_EQ(result.outcome, engine::RunOutcome::Stopped);
     EXPECT_FALSE(fileExists(path + "_dorvexed.xml"));
     EXPECT_FALSE(fileExists(path + "_temp.xml"));
+}
+
+// Where the program ends after the run, the target's document is kept to the end of the process instead of
+// being freed: the run ends as any other, written or a test run, and its document outlives it unharmed.
+TEST_F(RuleRun, ARunTheProgramEndsAfterEndsAsAnyOther)
+{
+    struct Case {
+        bool testRun;
+        Statuses statuses;
+        const char* output;  // none: nothing is written
+    };
+    const Case cases[] = {
+        {false,
+         {"Lösche...", "Speichern...", "Gelöschte XML-Knoten: 1\r\nb: 1"},
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<r>\r\n<b/>\r\n</r>\r\n"},
+        {true, {"Lösche...", "Probelauf: nichts geschrieben\r\nGelöschte XML-Knoten: 1\r\nb: 1"}, nullptr},
+    };
+    loadControl("<Remove xpath=\"//a\"/><Count xpath=\"//b\" default=\"2\" description=\"b\"/>");
+    for (const Case& c : cases) {
+        const std::string name = c.testRun ? "probe.xml" : "kunden.xml";
+        SCOPED_TRACE(name);
+        engine::RunInputs inputs{target("<r><a/><b/></r>", name), &control};
+        inputs.testRun = c.testRun;
+        inputs.programEndsAfterRun = true;
+        const Result result = run(inputs);
+        EXPECT_EQ(result.statuses, c.statuses);
+        EXPECT_EQ(result.outcome, engine::RunOutcome::Report);
+        if (c.output)
+            EXPECT_EQ(output(name), c.output);
+        else
+            EXPECT_FALSE(fileExists(dir.file(name + "_dorvexed.xml")));
+        EXPECT_FALSE(fileExists(dir.file(name + "_temp.xml")));
+    }
 }
 
 using ExamplePair = WorkerRun;
