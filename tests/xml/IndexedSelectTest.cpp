@@ -487,7 +487,7 @@ void compareAll(const xml::Document& document, const std::vector<std::string>& e
             continue;
         ASSERT_EQ(*expected, *actual) << expression << "\n" << text << "\n" << document.toText();
         tally.nonEmpty += !expected->empty();
-        const std::optional<xml::xpath::Syntax> syntax = xml::xpath::parse(expression);
+        const std::optional<xml::select::Syntax> syntax = xml::select::parse(expression);
         tally.indexed += syntax && accelerator.select(*syntax, &names.all()).has_value();
     }
 }
@@ -707,10 +707,10 @@ TEST(IndexedSelect, EvaluatesPredicatesThatDoNotDependOnTheNodeOnce)
     const xmlNode* a = raw->children->children;
     for (const auto& [predicate, holds] : cases) {
         const std::string text = std::string("//a[") + predicate + "]";
-        const std::optional<xml::xpath::Syntax> syntax = xml::xpath::parse(text);
+        const std::optional<xml::select::Syntax> syntax = xml::select::parse(text);
         ASSERT_TRUE(syntax) << text;
-        const std::optional<xml::FastPredicate> fast =
-            xml::FastPredicate::compile(syntax->root->steps.front().predicates, text, raw, &names.all());
+        const std::optional<xml::select::FastPredicate> fast =
+            xml::select::FastPredicate::compile(syntax->root->steps.front().predicates, text, raw, &names.all());
         ASSERT_TRUE(fast) << text;
         EXPECT_EQ(fast->holdsFor(a), holds) << text;
     }
@@ -740,7 +740,7 @@ TEST(IndexedSelect, OrderKeysRiseThroughEveryKindOfNode)
     std::vector<std::uint64_t> keys;
     const xml::NodeList all = document.selectNodesAsWritten("//* | //comment() | //processing-instruction()");
     for (std::size_t i = 0; i < all.size(); ++i)
-        keys.push_back(xml::ElementIndex::orderOf(all.item(i).raw()));
+        keys.push_back(xml::select::ElementIndex::orderOf(all.item(i).raw()));
     ASSERT_EQ(keys.size(), 10u);
     for (std::size_t i = 1; i < keys.size(); ++i)
         EXPECT_LT(keys[i - 1], keys[i]) << "node " << i << " in document order";

@@ -11,7 +11,7 @@ Accelerator::Accelerator(_xmlDoc* doc) : m_doc(doc), m_otherCore(std::make_uniqu
 // The index first: its work may still use the other core's thread.
 Accelerator::~Accelerator() { m_index.reset(); }
 
-std::optional<Selection> Accelerator::select(const xpath::Syntax& syntax, const Bindings* bindings)
+std::optional<Selection> Accelerator::select(const Syntax& syntax, const Bindings* bindings)
 {
     const OtherCore::Use use(*m_otherCore);
     return selectIndexed(m_doc, syntax, bindings, [this] { return index(); });

@@ -12,15 +12,11 @@ struct _xmlDoc;
 struct _xmlNode;
 struct _xmlXPathObject;
 
-namespace xml {
+namespace xml::select {
+
 class ElementIndex;
 class OtherCore;
-namespace xpath {
 struct Syntax;
-}
-}  // namespace xml
-
-namespace xml::select {
 
 // A node set as libxml2 returns it.
 struct SelectionFree {
@@ -39,7 +35,7 @@ public:
     // The nodes the expression selects, exactly as libxml2 evaluating it as written selects them, when
     // the accelerator can find them; none for any other form and for every failure, which libxml2 then
     // reports.
-    std::optional<Selection> select(const xpath::Syntax& syntax, const Bindings* bindings);
+    std::optional<Selection> select(const Syntax& syntax, const Bindings* bindings);
 
     // Before the node leaves the tree with everything below it (and is freed).
     void removing(_xmlNode* node);

@@ -10,10 +10,7 @@
 #include <string>
 #include <utility>
 
-namespace xml::fast {
-
-using xpath::Expr;
-using xpath::ExprPtr;
+namespace xml::select {
 
 // A compiled operand: a condition, or a value that a comparison or function takes.
 struct Compiler::Parsed {
@@ -54,14 +51,15 @@ Parsed conditionOf(Condition condition)
     return parsed;
 }
 
-int costOf(const Path& path)
+int costOf(const CompiledPath& path)
 {
     int cost = 0;
-    for (const Step& step : path.steps) {
-        cost += step.axis == fast::Axis::Attribute || step.axis == fast::Axis::Self || step.axis == fast::Axis::Parent
-                    ? 1
-                : step.axis == fast::Axis::Child ? 3
-                                                 : 6;
+    for (const CompiledStep& step : path.steps) {
+        cost +=
+            step.axis == CompiledAxis::Attribute || step.axis == CompiledAxis::Self || step.axis == CompiledAxis::Parent
+                ? 1
+            : step.axis == CompiledAxis::Child ? 3
+                                               : 6;
         for (const Condition& predicate : step.predicates)
             cost += costOf(predicate);
     }
@@ -114,16 +112,16 @@ Filter Compiler::filter(const Expr& expr)
     return result;
 }
 
-Step Compiler::step(const xpath::Step& written, bool positions)
+CompiledStep Compiler::step(const Step& written, bool positions)
 {
-    Step result;
+    CompiledStep result;
     switch (written.axis) {
-    case xpath::Axis::Child: result.axis = fast::Axis::Child; break;
-    case xpath::Axis::Attribute: result.axis = fast::Axis::Attribute; break;
-    case xpath::Axis::Self: result.axis = fast::Axis::Self; break;
-    case xpath::Axis::Parent: result.axis = fast::Axis::Parent; break;
-    case xpath::Axis::Ancestor: result.axis = fast::Axis::Ancestor; break;
-    case xpath::Axis::AncestorOrSelf: result.axis = fast::Axis::AncestorOrSelf; break;
+    case Axis::Child: result.axis = CompiledAxis::Child; break;
+    case Axis::Attribute: result.axis = CompiledAxis::Attribute; break;
+    case Axis::Self: result.axis = CompiledAxis::Self; break;
+    case Axis::Parent: result.axis = CompiledAxis::Parent; break;
+    case Axis::Ancestor: result.axis = CompiledAxis::Ancestor; break;
+    case Axis::AncestorOrSelf: result.axis = CompiledAxis::AncestorOrSelf; break;
     default: throw Unsupported{};
     }
     result.test = nodeTest(written.test, result.axis);
@@ -138,7 +136,7 @@ Step Compiler::step(const xpath::Step& written, bool positions)
 
 Compiler::Parsed Compiler::compile(const Expr& expr)
 {
-    if (expr.kind != Expr::Kind::Literal && xpath::contextFree(expr))
+    if (expr.kind != Expr::Kind::Literal && contextFree(expr))
         return once(expr);
     switch (expr.kind) {
     case Expr::Kind::Or:
@@ -256,25 +254,25 @@ Compiler::Parsed Compiler::functionCall(const Expr& expr)
     throw Unsupported{};
 }
 
-Path Compiler::relativePath(const Expr& expr)
+CompiledPath Compiler::relativePath(const Expr& expr)
 {
     if (expr.absolute)
         throw Unsupported{};
-    Path path;
+    CompiledPath path;
     // Whether the step before gave more than one node: from several nodes, a step upwards can reach
     // the same node more than once ("b/..", "*/ancestor::x").
     bool several = false;
-    for (const xpath::Step& written : expr.steps) {
+    for (const Step& written : expr.steps) {
         if (written.afterDoubleSlash)
             throw Unsupported{};
-        Step next = step(written, false);
-        const bool upward = next.axis == fast::Axis::Parent || next.axis == fast::Axis::Ancestor ||
-                            next.axis == fast::Axis::AncestorOrSelf;
+        CompiledStep next = step(written, false);
+        const bool upward = next.axis == CompiledAxis::Parent || next.axis == CompiledAxis::Ancestor ||
+                            next.axis == CompiledAxis::AncestorOrSelf;
         if (upward && several)
             path.eachNodeOnce = false;
-        if (next.axis != fast::Axis::Self && next.axis != fast::Axis::Parent)
+        if (next.axis != CompiledAxis::Self && next.axis != CompiledAxis::Parent)
             several = true;
-        if (next.axis == fast::Axis::Ancestor || next.axis == fast::Axis::AncestorOrSelf)
+        if (next.axis == CompiledAxis::Ancestor || next.axis == CompiledAxis::AncestorOrSelf)
             path.inDocumentOrder = false;
         path.steps.push_back(std::move(next));
     }
@@ -282,17 +280,17 @@ Path Compiler::relativePath(const Expr& expr)
     return path;
 }
 
-NodeTest Compiler::nodeTest(const xpath::NodeTest& written, Axis axis)
+CompiledNodeTest Compiler::nodeTest(const NodeTest& written, CompiledAxis axis)
 {
-    fast::NodeTest test;
+    CompiledNodeTest test;
     switch (written.kind) {
-    case xpath::NodeTest::Kind::Any: test.kind = fast::NodeTest::Kind::AnyName; return test;
-    case xpath::NodeTest::Kind::AnyInPrefix:
-        test.kind = fast::NodeTest::Kind::AnyInNamespace;
+    case NodeTest::Kind::Any: test.kind = CompiledNodeTest::Kind::AnyName; return test;
+    case NodeTest::Kind::AnyInPrefix:
+        test.kind = CompiledNodeTest::Kind::AnyInNamespace;
         test.uri = resolve(written.prefix);
         return test;
-    case xpath::NodeTest::Kind::Name:
-        test.kind = fast::NodeTest::Kind::Name;
+    case NodeTest::Kind::Name:
+        test.kind = CompiledNodeTest::Kind::Name;
         test.local = std::string(written.local);
         if (!written.prefix.empty())
             test.uri = resolve(written.prefix);
@@ -300,14 +298,14 @@ NodeTest Compiler::nodeTest(const xpath::NodeTest& written, Axis axis)
     default: break;
     }
     // Only elements and attributes are what the attribute axis gives to other tests here.
-    if (axis == fast::Axis::Attribute)
+    if (axis == CompiledAxis::Attribute)
         throw Unsupported{};
     switch (written.kind) {
-    case xpath::NodeTest::Kind::Text: test.kind = fast::NodeTest::Kind::Text; break;
-    case xpath::NodeTest::Kind::Node: test.kind = fast::NodeTest::Kind::Node; break;
-    case xpath::NodeTest::Kind::Comment: test.kind = fast::NodeTest::Kind::Comment; break;
+    case NodeTest::Kind::Text: test.kind = CompiledNodeTest::Kind::Text; break;
+    case NodeTest::Kind::Node: test.kind = CompiledNodeTest::Kind::Node; break;
+    case NodeTest::Kind::Comment: test.kind = CompiledNodeTest::Kind::Comment; break;
     default:
-        test.kind = fast::NodeTest::Kind::Instruction;
+        test.kind = CompiledNodeTest::Kind::Instruction;
         if (written.target) {
             test.local = *written.target;
             test.hasTarget = true;
@@ -319,7 +317,7 @@ NodeTest Compiler::nodeTest(const xpath::NodeTest& written, Axis axis)
 
 const std::string* Compiler::resolve(std::string_view prefix) const
 {
-    const std::string* uri = select::namespaceOf(m_bindings, prefix);
+    const std::string* uri = namespaceOf(m_bindings, prefix);
     if (!uri)
         throw Unsupported{};  // libxml2 names the unbound prefix
     return uri;
@@ -334,7 +332,7 @@ Compiler::Parsed Compiler::once(const Expr& expr)
         m_context = xmlXPathNewContext(m_doc);
         if (!m_context)
             throw Unsupported{};
-        m_context->error = select::ignoreError;
+        m_context->error = ignoreError;
         m_context->node = reinterpret_cast<xmlNodePtr>(m_doc);
         if (m_bindings)
             for (const auto& [prefix, uri] : *m_bindings)
@@ -344,7 +342,7 @@ Compiler::Parsed Compiler::once(const Expr& expr)
     const std::string text(m_text.substr(expr.begin, expr.end - expr.begin));
     xmlXPathObjectPtr result;
     {
-        select::QuietErrors quiet;
+        QuietErrors quiet;
         result = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(text.c_str()), m_context);
     }
     if (!result)
@@ -381,4 +379,4 @@ bool withoutDocumentType(xmlDocPtr doc)
     return true;
 }
 
-}  // namespace xml::fast
+}  // namespace xml::select

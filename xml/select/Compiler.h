@@ -11,16 +11,16 @@
 struct _xmlDoc;
 struct _xmlXPathContext;
 
-namespace xml::fast {
+namespace xml::select {
 
 struct Unsupported {};
 
-// An expression whose value does not depend on the node it is tested on (xpath::contextFree: a literal,
+// An expression whose value does not depend on the node it is tested on (contextFree: a literal,
 // a number, an absolute path, a function of those) is evaluated by libxml2 once, when it is compiled, and
 // becomes a constant of the model: a selection evaluates "//a[//b = 'x']" once, not once for every a.
 class Compiler {
 public:
-    Compiler(_xmlDoc* doc, const select::Bindings* bindings, std::string_view text)
+    Compiler(_xmlDoc* doc, const Bindings* bindings, std::string_view text)
         : m_doc(doc), m_bindings(bindings), m_text(text)
     {
     }
@@ -29,26 +29,26 @@ public:
     Compiler& operator=(const Compiler&) = delete;
 
     // A predicate as a condition: true when it selects a node, or as its truth value.
-    Condition predicate(const xpath::Expr& expr);
+    Condition predicate(const Expr& expr);
     // A step of the model; with `positions` its predicates may be positions ("[2]", "[last()]").
-    Step step(const xpath::Step& written, bool positions);
+    CompiledStep step(const Step& written, bool positions);
 
     // What one expression compiles to: a condition, or a value that a comparison or function takes.
     struct Parsed;
 
 private:
-    Filter filter(const xpath::Expr& expr);
-    Parsed compile(const xpath::Expr& expr);
-    void gather(const xpath::Expr& expr, xpath::Expr::Kind kind, std::vector<Condition>& parts);
-    Parsed comparison(const xpath::Expr& expr, Op op);
-    Parsed functionCall(const xpath::Expr& expr);
-    Path relativePath(const xpath::Expr& expr);
-    NodeTest nodeTest(const xpath::NodeTest& written, Axis axis);
-    Parsed once(const xpath::Expr& expr);
+    Filter filter(const Expr& expr);
+    Parsed compile(const Expr& expr);
+    void gather(const Expr& expr, Expr::Kind kind, std::vector<Condition>& parts);
+    Parsed comparison(const Expr& expr, Op op);
+    Parsed functionCall(const Expr& expr);
+    CompiledPath relativePath(const Expr& expr);
+    CompiledNodeTest nodeTest(const NodeTest& written, CompiledAxis axis);
+    Parsed once(const Expr& expr);
     const std::string* resolve(std::string_view prefix) const;
 
     _xmlDoc* m_doc;
-    const select::Bindings* m_bindings;
+    const Bindings* m_bindings;
     std::string_view m_text;                // the whole expression, which the tree's offsets point into
     _xmlXPathContext* m_context = nullptr;  // for what is evaluated once, made on first use
 };
@@ -57,4 +57,4 @@ private:
 // which the evaluator does not expand.
 bool withoutDocumentType(_xmlDoc* doc);
 
-}  // namespace xml::fast
+}  // namespace xml::select

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace xml::fast {
+namespace xml::select {
 
-struct NodeTest {
+struct CompiledNodeTest {
     enum class Kind { Name, AnyName, AnyInNamespace, Text, Node, Comment, Instruction };
     Kind kind = Kind::Name;
     std::string local;  // Name: the local name; Instruction: the target when given
@@ -19,21 +19,21 @@ struct NodeTest {
     const std::string* uri = nullptr;  // Name: a prefix was written and binds this; AnyInNamespace: always
 };
 
-enum class Axis { Child, Attribute, Self, Parent, Ancestor, AncestorOrSelf, Descendant /* only in FastPath */ };
+enum class CompiledAxis { Child, Attribute, Self, Parent, Ancestor, AncestorOrSelf, Descendant /* only in FastPath */ };
 enum class Op { Equal, NotEqual, Less, LessEqual, Greater, GreaterEqual };
 
 struct Condition;
 struct Filter;
 
-struct Step {
-    Axis axis = Axis::Child;
-    NodeTest test;
+struct CompiledStep {
+    CompiledAxis axis = CompiledAxis::Child;
+    CompiledNodeTest test;
     std::vector<Condition> predicates;
     std::vector<Filter> filters;  // a FastPath's steps: predicates and positions in the order written
 };
 
-struct Path {
-    std::vector<Step> steps;
+struct CompiledPath {
+    std::vector<CompiledStep> steps;
     // Each node comes once: no step goes up from more than one node (as "b/.." does from every b).
     bool eachNodeOnce = true;
     // The nodes come in document order: each node once, and no ancestor steps.
@@ -43,7 +43,7 @@ struct Path {
 struct Value {
     enum class Kind { Path, Text, Number, Count };
     Kind kind = Kind::Text;
-    Path path;  // Path, Count
+    CompiledPath path;  // Path, Count
     std::string text;
     double number = 0;
 };
@@ -52,7 +52,7 @@ struct Condition {
     enum class Kind { Or, And, Not, Exists, Compare, Contains, StartsWith, Constant };
     Kind kind = Kind::Constant;
     std::vector<Condition> parts;  // Or, And, Not
-    Path path;                     // Exists
+    CompiledPath path;             // Exists
     Value left;                    // Compare: a Path or Count; Contains, StartsWith: the haystack
     Value right;                   // Compare: a Text or Number; Contains, StartsWith: the needle
     Op op = Op::Equal;
@@ -68,14 +68,14 @@ struct Filter {
 };
 
 // Whether the node passes the test on that axis, as libxml2 tests it.
-inline bool matches(const NodeTest& test, const xmlNode* node, Axis axis)
+inline bool matches(const CompiledNodeTest& test, const xmlNode* node, CompiledAxis axis)
 {
     auto inNamespace = [&](const std::string& uri) {
         return node->ns && node->ns->href && uri == reinterpret_cast<const char*>(node->ns->href);
     };
     switch (test.kind) {
-    case NodeTest::Kind::Name:
-        if (axis == Axis::Attribute) {
+    case CompiledNodeTest::Kind::Name:
+        if (axis == CompiledAxis::Attribute) {
             if (node->type != XML_ATTRIBUTE_NODE ||
                 std::strcmp(reinterpret_cast<const char*>(node->name), test.local.c_str()) != 0)
                 return false;
@@ -86,13 +86,13 @@ inline bool matches(const NodeTest& test, const xmlNode* node, Axis axis)
             std::strcmp(reinterpret_cast<const char*>(node->name), test.local.c_str()) != 0)
             return false;
         return test.uri ? inNamespace(*test.uri) : !node->ns;
-    case NodeTest::Kind::AnyName:
-        return node->type == (axis == Axis::Attribute ? XML_ATTRIBUTE_NODE : XML_ELEMENT_NODE);
-    case NodeTest::Kind::AnyInNamespace:
-        return node->type == (axis == Axis::Attribute ? XML_ATTRIBUTE_NODE : XML_ELEMENT_NODE) &&
+    case CompiledNodeTest::Kind::AnyName:
+        return node->type == (axis == CompiledAxis::Attribute ? XML_ATTRIBUTE_NODE : XML_ELEMENT_NODE);
+    case CompiledNodeTest::Kind::AnyInNamespace:
+        return node->type == (axis == CompiledAxis::Attribute ? XML_ATTRIBUTE_NODE : XML_ELEMENT_NODE) &&
                inNamespace(*test.uri);
-    case NodeTest::Kind::Text: return node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE;
-    case NodeTest::Kind::Node:
+    case CompiledNodeTest::Kind::Text: return node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE;
+    case CompiledNodeTest::Kind::Node:
         switch (node->type) {
         case XML_DOCUMENT_NODE:
         case XML_HTML_DOCUMENT_NODE:
@@ -104,12 +104,12 @@ inline bool matches(const NodeTest& test, const xmlNode* node, Axis axis)
         case XML_TEXT_NODE: return true;
         default: return false;
         }
-    case NodeTest::Kind::Comment: return node->type == XML_COMMENT_NODE;
-    case NodeTest::Kind::Instruction:
+    case CompiledNodeTest::Kind::Comment: return node->type == XML_COMMENT_NODE;
+    case CompiledNodeTest::Kind::Instruction:
         return node->type == XML_PI_NODE &&
                (!test.hasTarget || std::strcmp(reinterpret_cast<const char*>(node->name), test.local.c_str()) == 0);
     }
     return false;
 }
 
-}  // namespace xml::fast
+}  // namespace xml::select

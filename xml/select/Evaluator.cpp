@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
-namespace xml::fast {
+namespace xml::select {
 
 bool Evaluator::holds(const Condition& condition, const xmlNode* context)
 {
@@ -45,10 +45,10 @@ bool Evaluator::holds(const Condition& condition, const xmlNode* context)
 
 // libxml2's way with a path of child and attribute steps: each step from every node the step
 // before it gave, in that order, its predicates and positions applied per context node.
-void Evaluator::collect(const Path& path, std::vector<xmlNodePtr>& nodes)
+void Evaluator::collect(const CompiledPath& path, std::vector<xmlNodePtr>& nodes)
 {
     std::vector<xmlNodePtr> halves[2];
-    for (const Step& step : path.steps) {
+    for (const CompiledStep& step : path.steps) {
         halves[0].clear();
         halves[1].clear();
         inTwoHalves(nodes.size(), [&](std::size_t begin, std::size_t end, int half) {
@@ -57,7 +57,7 @@ void Evaluator::collect(const Path& path, std::vector<xmlNodePtr>& nodes)
         nodes.swap(halves[0]);
         nodes.insert(nodes.end(), halves[1].begin(), halves[1].end());
         // Below nested context nodes the same nodes come again: libxml2 keeps the first of them.
-        if (step.axis == Axis::Descendant) {
+        if (step.axis == CompiledAxis::Descendant) {
             std::unordered_set<xmlNodePtr> seen;
             std::erase_if(nodes, [&](xmlNodePtr node) { return !seen.insert(node).second; });
         }
@@ -65,26 +65,26 @@ void Evaluator::collect(const Path& path, std::vector<xmlNodePtr>& nodes)
 }
 
 // One step from nodes[begin, end), appended to `next`.
-void Evaluator::collectStep(const Step& step, const std::vector<xmlNodePtr>& nodes, std::size_t begin, std::size_t end,
-                            std::vector<xmlNodePtr>& next)
+void Evaluator::collectStep(const CompiledStep& step, const std::vector<xmlNodePtr>& nodes, std::size_t begin,
+                            std::size_t end, std::vector<xmlNodePtr>& next)
 {
     std::vector<xmlNodePtr> one;
     for (std::size_t i = begin; i < end; ++i) {
         const xmlNodePtr context = nodes[i];
         // The nodes lie all over the memory: ask early for what the steps read a few nodes ahead.
         if (i + 8 < nodes.size()) {
-            __builtin_prefetch(step.axis == Axis::Attribute ? static_cast<const void*>(nodes[i + 8]->properties)
-                                                            : static_cast<const void*>(nodes[i + 8]->children));
+            __builtin_prefetch(step.axis == CompiledAxis::Attribute ? static_cast<const void*>(nodes[i + 8]->properties)
+                                                                    : static_cast<const void*>(nodes[i + 8]->children));
         }
         if (i + 16 < nodes.size())
             __builtin_prefetch(nodes[i + 16]);
         one.clear();
-        if (step.axis == Axis::Attribute) {
+        if (step.axis == CompiledAxis::Attribute) {
             if (context->type == XML_ELEMENT_NODE)
                 for (xmlAttrPtr attribute = context->properties; attribute; attribute = attribute->next)
                     if (matches(step.test, reinterpret_cast<xmlNodePtr>(attribute), step.axis))
                         one.push_back(reinterpret_cast<xmlNodePtr>(attribute));
-        } else if (step.axis == Axis::Descendant) {
+        } else if (step.axis == CompiledAxis::Descendant) {
             // libxml2 takes "//name" without predicates as the descendant axis: the subtree in
             // document order. Only elements have children here (no document type, no entities).
             xmlNodePtr node = context->type == XML_ELEMENT_NODE || context->type == XML_DOCUMENT_NODE ||
@@ -92,7 +92,7 @@ void Evaluator::collectStep(const Step& step, const std::vector<xmlNodePtr>& nod
                                   ? context->children
                                   : nullptr;
             while (node) {
-                if (matches(step.test, node, Axis::Child))
+                if (matches(step.test, node, CompiledAxis::Child))
                     one.push_back(node);
                 if (node->type == XML_ELEMENT_NODE && node->children) {
                     node = node->children;
@@ -142,11 +142,11 @@ void Evaluator::collectStep(const Step& step, const std::vector<xmlNodePtr>& nod
 // Calls `found` for each node that steps `index` onwards of the path select from `context`, until it
 // returns true; true when it did.
 template <typename Found>
-bool Evaluator::visit(const Path& path, std::size_t index, const xmlNode* context, const Found& found)
+bool Evaluator::visit(const CompiledPath& path, std::size_t index, const xmlNode* context, const Found& found)
 {
     if (index == path.steps.size())
         return found(context);
-    const Step& step = path.steps[index];
+    const CompiledStep& step = path.steps[index];
     auto take = [&](const xmlNode* node) {
         if (!matches(step.test, node, step.axis))
             return false;
@@ -156,7 +156,7 @@ bool Evaluator::visit(const Path& path, std::size_t index, const xmlNode* contex
         return visit(path, index + 1, node, found);
     };
     switch (step.axis) {
-    case Axis::Child:
+    case CompiledAxis::Child:
         switch (context->type) {
         case XML_ELEMENT_NODE:
         case XML_DOCUMENT_NODE:
@@ -167,25 +167,25 @@ bool Evaluator::visit(const Path& path, std::size_t index, const xmlNode* contex
             return false;
         default: return false;  // the children of an attribute are no nodes of XPath's
         }
-    case Axis::Attribute:
+    case CompiledAxis::Attribute:
         if (context->type != XML_ELEMENT_NODE)
             return false;
         for (const xmlAttr* attribute = context->properties; attribute; attribute = attribute->next)
             if (take(reinterpret_cast<const xmlNode*>(attribute)))
                 return true;
         return false;
-    case Axis::Self: return take(context);
-    case Axis::Parent: return context->parent && take(context->parent);
-    case Axis::AncestorOrSelf:
+    case CompiledAxis::Self: return take(context);
+    case CompiledAxis::Parent: return context->parent && take(context->parent);
+    case CompiledAxis::AncestorOrSelf:
         if (take(context))
             return true;
         [[fallthrough]];
-    case Axis::Ancestor:
+    case CompiledAxis::Ancestor:
         for (const xmlNode* up = context->parent; up; up = up->parent)
             if (take(up))
                 return true;
         return false;
-    case Axis::Descendant: return false;  // never in a predicate's path
+    case CompiledAxis::Descendant: return false;  // never in a predicate's path
     }
     return false;
 }
@@ -322,4 +322,4 @@ bool Evaluator::compare(const Condition& condition, const xmlNode* context)
                  [&](const xmlNode* node) { return compareNumbers(numberOf(stringValue(node, scratch)), op, number); });
 }
 
-}  // namespace xml::fast
+}  // namespace xml::select

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace xml::fast {
+namespace xml::select {
 
 class Evaluator {
 public:
@@ -27,7 +27,7 @@ public:
 
     // libxml2's way with a path of child and attribute steps: each step from every node the step
     // before it gave, in that order, its predicates and positions applied per context node.
-    void collect(const Path& path, std::vector<xmlNodePtr>& nodes);
+    void collect(const CompiledPath& path, std::vector<xmlNodePtr>& nodes);
 
     // xmlNodeGetContent without the copy where the node holds its text in one piece.
     static const char* stringValue(const xmlNode* node, std::string& scratch);
@@ -35,14 +35,14 @@ public:
     static bool valueHolds(const char* value, Op op, const Value& right);
 
 private:
-    void collectStep(const Step& step, const std::vector<xmlNodePtr>& nodes, std::size_t begin, std::size_t end,
+    void collectStep(const CompiledStep& step, const std::vector<xmlNodePtr>& nodes, std::size_t begin, std::size_t end,
                      std::vector<xmlNodePtr>& next);
     template <typename Found>
-    bool visit(const Path& path, std::size_t index, const xmlNode* context, const Found& found);
+    bool visit(const CompiledPath& path, std::size_t index, const xmlNode* context, const Found& found);
     const char* textOf(const Value& value, const xmlNode* context, std::string& scratch);
     bool compare(const Condition& condition, const xmlNode* context);
     static bool compareNumbers(double a, Op op, double b);
     static double numberOf(const char* text);
 };
 
-}  // namespace xml::fast
+}  // namespace xml::select

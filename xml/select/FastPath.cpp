@@ -6,31 +6,25 @@
 
 #include <utility>
 
-namespace xml {
+namespace xml::select {
 
-using fast::Compiler;
-using fast::Path;
-using fast::Step;
-using fast::Unsupported;
-using fast::withoutDocumentType;
-
-std::optional<FastPath> FastPath::compile(const std::vector<xpath::Step>& steps, std::size_t from, bool firstAsChild,
-                                          std::string_view text, xmlDocPtr doc, const select::Bindings* bindings)
+std::optional<FastPath> FastPath::compile(const std::vector<Step>& steps, std::size_t from, bool firstAsChild,
+                                          std::string_view text, xmlDocPtr doc, const Bindings* bindings)
 {
     if (from >= steps.size() || !withoutDocumentType(doc))
         return std::nullopt;
     try {
         Compiler compiler(doc, bindings, text);
-        auto path = std::make_unique<Path>();
+        auto path = std::make_unique<CompiledPath>();
         for (std::size_t i = from; i < steps.size(); ++i) {
-            Step next = compiler.step(steps[i], true);
-            if (next.axis != fast::Axis::Child && next.axis != fast::Axis::Attribute)
+            CompiledStep next = compiler.step(steps[i], true);
+            if (next.axis != CompiledAxis::Child && next.axis != CompiledAxis::Attribute)
                 throw Unsupported{};
             if (steps[i].afterDoubleSlash && !(i == from && firstAsChild)) {
                 // descendant-or-self::node()/child::x becomes the descendant axis only without predicates.
-                if (next.axis != fast::Axis::Child || !next.filters.empty())
+                if (next.axis != CompiledAxis::Child || !next.filters.empty())
                     throw Unsupported{};
-                next.axis = fast::Axis::Descendant;
+                next.axis = CompiledAxis::Descendant;
             }
             path->steps.push_back(std::move(next));
         }
@@ -40,11 +34,11 @@ std::optional<FastPath> FastPath::compile(const std::vector<xpath::Step>& steps,
     }
 }
 
-FastPath::FastPath(std::unique_ptr<Path> steps) : m_steps(std::move(steps)) {}
+FastPath::FastPath(std::unique_ptr<CompiledPath> steps) : m_steps(std::move(steps)) {}
 FastPath::FastPath(FastPath&&) noexcept = default;
 FastPath& FastPath::operator=(FastPath&&) noexcept = default;
 FastPath::~FastPath() = default;
 
-void FastPath::collect(std::vector<_xmlNode*>& nodes) const { fast::Evaluator().collect(*m_steps, nodes); }
+void FastPath::collect(std::vector<_xmlNode*>& nodes) const { Evaluator().collect(*m_steps, nodes); }
 
-}  // namespace xml
+}  // namespace xml::select

@@ -7,27 +7,21 @@
 
 #include <utility>
 
-namespace xml {
-
-using fast::Compiler;
-using fast::Condition;
-using fast::Unsupported;
-using fast::withoutDocumentType;
+namespace xml::select {
 
 struct FastPredicate::Conditions {
     std::vector<Condition> all;
 };
 
-std::optional<FastPredicate> FastPredicate::compile(const std::vector<xpath::ExprPtr>& predicates,
-                                                    std::string_view text, xmlDocPtr doc,
-                                                    const select::Bindings* bindings)
+std::optional<FastPredicate> FastPredicate::compile(const std::vector<ExprPtr>& predicates, std::string_view text,
+                                                    xmlDocPtr doc, const Bindings* bindings)
 {
     if (predicates.empty() || !withoutDocumentType(doc))
         return std::nullopt;
     try {
         Compiler compiler(doc, bindings, text);
         auto conditions = std::make_unique<Conditions>();
-        for (const xpath::ExprPtr& predicate : predicates)
+        for (const ExprPtr& predicate : predicates)
             conditions->all.push_back(compiler.predicate(*predicate));
         return FastPredicate(std::move(conditions));
     } catch (const Unsupported&) {
@@ -42,16 +36,16 @@ FastPredicate::~FastPredicate() = default;
 
 std::vector<xmlNodePtr> FastPredicate::filter(const std::vector<xmlNodePtr>& nodes, ElementIndex& index) const
 {
-    return fast::FromBelow(index).filter(m_conditions->all, nodes);
+    return FromBelow(index).filter(m_conditions->all, nodes);
 }
 
 bool FastPredicate::holdsFor(const xmlNode* node) const
 {
-    fast::Evaluator evaluator;
+    Evaluator evaluator;
     for (const Condition& condition : m_conditions->all)
         if (!evaluator.holds(condition, node))
             return false;
     return true;
 }
 
-}  // namespace xml
+}  // namespace xml::select

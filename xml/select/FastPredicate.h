@@ -13,14 +13,11 @@
 struct _xmlDoc;
 struct _xmlNode;
 
-namespace xml {
+namespace xml::select {
 
 class ElementIndex;
-
-namespace fast {
 struct Condition;
-struct Path;
-}  // namespace fast
+struct CompiledPath;
 
 // Knows these forms, combined with "and", "or", not() and parentheses, and gives XPath 1.0's result for
 // them exactly as libxml2 does:
@@ -29,7 +26,7 @@ struct Path;
 //   (true when it selects a node); such a path or count() of it compared with a string or a number
 //   literal by = != < <= > >=; contains() and starts-with() of such a path or a string literal; boolean(),
 //   true(), false(); and any expression whose value does not depend on the node (an absolute path, a
-//   literal, a function of those: xpath::contextFree), evaluated by libxml2 once when compiled.
+//   literal, a function of those: contextFree), evaluated by libxml2 once when compiled.
 // Everything else, numbers as predicates (positions), relative paths with "//" among them, is left to
 // libxml2, as is a path that reaches nodes out of document order where that order matters (the first
 // node of "b/.." or "ancestor::*" for contains()).
@@ -38,8 +35,8 @@ public:
     // The predicates of a step, as parsed from `text`. None when one of them takes another form, names a
     // prefix the bindings do not bind, or when the document has a document type: then entity references
     // can stand in the string values, which this class does not expand.
-    static std::optional<FastPredicate> compile(const std::vector<xpath::ExprPtr>& predicates, std::string_view text,
-                                                _xmlDoc* doc, const select::Bindings* bindings);
+    static std::optional<FastPredicate> compile(const std::vector<ExprPtr>& predicates, std::string_view text,
+                                                _xmlDoc* doc, const Bindings* bindings);
 
     FastPredicate(FastPredicate&&) noexcept;
     FastPredicate& operator=(FastPredicate&&) noexcept;
@@ -64,8 +61,8 @@ class FastPath {
 public:
     // The steps as parsed; with `firstAsChild` the first of them is taken after "/" whatever stands before
     // it. None for any other form, and with a document type (see FastPredicate::compile).
-    static std::optional<FastPath> compile(const std::vector<xpath::Step>& steps, std::size_t from, bool firstAsChild,
-                                           std::string_view text, _xmlDoc* doc, const select::Bindings* bindings);
+    static std::optional<FastPath> compile(const std::vector<Step>& steps, std::size_t from, bool firstAsChild,
+                                           std::string_view text, _xmlDoc* doc, const Bindings* bindings);
 
     FastPath(FastPath&&) noexcept;
     FastPath& operator=(FastPath&&) noexcept;
@@ -76,8 +73,8 @@ public:
     void collect(std::vector<_xmlNode*>& nodes) const;
 
 private:
-    explicit FastPath(std::unique_ptr<fast::Path> steps);
-    std::unique_ptr<fast::Path> m_steps;
+    explicit FastPath(std::unique_ptr<CompiledPath> steps);
+    std::unique_ptr<CompiledPath> m_steps;
 };
 
-}  // namespace xml
+}  // namespace xml::select

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <string>
 
-namespace xml::fast {
+namespace xml::select {
 
 // Keeps the nodes for which every condition holds, in their order.
 std::vector<xmlNodePtr> FromBelow::filter(const std::vector<Condition>& conditions, std::vector<xmlNodePtr> nodes)
@@ -54,25 +54,25 @@ std::vector<xmlNodePtr> FromBelow::filter(const std::vector<Condition>& conditio
 // form, or when going down from `candidates` nodes costs less.
 std::optional<std::vector<const xmlNode*>> FromBelow::contextsFor(const Condition& condition, std::size_t candidates)
 {
-    const Path* path = condition.kind == Condition::Kind::Exists ? &condition.path
-                       : condition.kind == Condition::Kind::Compare && condition.left.kind == Value::Kind::Path
-                           ? &condition.left.path
-                           : nullptr;
+    const CompiledPath* path = condition.kind == Condition::Kind::Exists ? &condition.path
+                               : condition.kind == Condition::Kind::Compare && condition.left.kind == Value::Kind::Path
+                                   ? &condition.left.path
+                                   : nullptr;
     if (!path)
         return std::nullopt;
     // Element steps, then at most an attribute or a text() step without predicates.
     std::size_t elementSteps = 0;
-    while (elementSteps < path->steps.size() && path->steps[elementSteps].axis == Axis::Child &&
-           path->steps[elementSteps].test.kind == NodeTest::Kind::Name)
+    while (elementSteps < path->steps.size() && path->steps[elementSteps].axis == CompiledAxis::Child &&
+           path->steps[elementSteps].test.kind == CompiledNodeTest::Kind::Name)
         ++elementSteps;
     if (elementSteps == 0 || path->steps.size() > elementSteps + 1)
         return std::nullopt;
-    const Step* last = elementSteps < path->steps.size() ? &path->steps[elementSteps] : nullptr;
-    if (last &&
-        (!last->predicates.empty() || !((last->axis == Axis::Attribute && last->test.kind == NodeTest::Kind::Name) ||
-                                        (last->axis == Axis::Child && last->test.kind == NodeTest::Kind::Text))))
+    const CompiledStep* last = elementSteps < path->steps.size() ? &path->steps[elementSteps] : nullptr;
+    if (last && (!last->predicates.empty() ||
+                 !((last->axis == CompiledAxis::Attribute && last->test.kind == CompiledNodeTest::Kind::Name) ||
+                   (last->axis == CompiledAxis::Child && last->test.kind == CompiledNodeTest::Kind::Text))))
         return std::nullopt;
-    const NodeTest& lowest = path->steps[elementSteps - 1].test;
+    const CompiledNodeTest& lowest = path->steps[elementSteps - 1].test;
     const std::vector<xmlNodePtr>& ends = m_index.elements(lowest.local, lowest.uri);
     if (ends.size() > 4 * candidates + 1024)
         return std::nullopt;
@@ -80,7 +80,7 @@ std::optional<std::vector<const xmlNode*>> FromBelow::contextsFor(const Conditio
     // The nodes of each step that satisfy the step's own predicates.
     std::vector<std::vector<const xmlNode*>> passing(elementSteps);
     for (std::size_t j = 0; j < elementSteps; ++j) {
-        const Step& step = path->steps[j];
+        const CompiledStep& step = path->steps[j];
         if (step.predicates.empty())
             continue;
         std::vector<xmlNodePtr> named = m_index.elements(step.test.local, step.test.uri);
@@ -102,7 +102,7 @@ std::optional<std::vector<const xmlNode*>> FromBelow::contextsFor(const Conditio
             for (std::size_t j = elementSteps; j-- > 0;) {
                 if (j + 1 < elementSteps) {
                     node = node->parent;
-                    if (!node || !matches(path->steps[j].test, node, Axis::Child)) {
+                    if (!node || !matches(path->steps[j].test, node, CompiledAxis::Child)) {
                         fits = false;
                         break;
                     }
@@ -126,7 +126,8 @@ std::optional<std::vector<const xmlNode*>> FromBelow::contextsFor(const Conditio
 
 // Whether the path's last element satisfies the condition: itself, one of its attributes of the
 // name, or one of its texts.
-bool FromBelow::endHolds(const Condition& condition, const xmlNode* element, const Step* last, std::string& scratch)
+bool FromBelow::endHolds(const Condition& condition, const xmlNode* element, const CompiledStep* last,
+                         std::string& scratch)
 {
     const bool exists = condition.kind == Condition::Kind::Exists;
     auto holds = [&](const xmlNode* node) {
@@ -134,17 +135,17 @@ bool FromBelow::endHolds(const Condition& condition, const xmlNode* element, con
     };
     if (!last)
         return holds(element);
-    if (last->axis == Axis::Attribute) {
+    if (last->axis == CompiledAxis::Attribute) {
         for (const xmlAttr* attribute = element->properties; attribute; attribute = attribute->next)
-            if (matches(last->test, reinterpret_cast<const xmlNode*>(attribute), Axis::Attribute) &&
+            if (matches(last->test, reinterpret_cast<const xmlNode*>(attribute), CompiledAxis::Attribute) &&
                 holds(reinterpret_cast<const xmlNode*>(attribute)))
                 return true;
         return false;
     }
     for (const xmlNode* child = element->children; child; child = child->next)
-        if (matches(last->test, child, Axis::Child) && holds(child))
+        if (matches(last->test, child, CompiledAxis::Child) && holds(child))
             return true;
     return false;
 }
 
-}  // namespace xml::fast
+}  // namespace xml::select

@@ -7,11 +7,9 @@
 #include <optional>
 #include <vector>
 
-namespace xml {
-class ElementIndex;
-}
+namespace xml::select {
 
-namespace xml::fast {
+class ElementIndex;
 
 // A condition that looks down a path of element names, "price > 10", "items/item[quantity > 45]",
 // "price/@currency = 'EUR'", holds for exactly the parents of the path's first nodes that some node at
@@ -27,9 +25,10 @@ public:
 
 private:
     std::optional<std::vector<const xmlNode*>> contextsFor(const Condition& condition, std::size_t candidates);
-    static bool endHolds(const Condition& condition, const xmlNode* element, const Step* last, std::string& scratch);
+    static bool endHolds(const Condition& condition, const xmlNode* element, const CompiledStep* last,
+                         std::string& scratch);
 
     ElementIndex& m_index;
 };
 
-}  // namespace xml::fast
+}  // namespace xml::select

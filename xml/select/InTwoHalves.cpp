@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-namespace xml {
+namespace xml::select {
 
 namespace {
 
@@ -119,4 +119,4 @@ void onBothCores(const std::function<void()>& first, const std::function<void()>
     second();
 }
 
-}  // namespace xml
+}  // namespace xml::select

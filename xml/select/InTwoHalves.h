@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-namespace xml {
+namespace xml::select {
 
 // Below this many items handing work to the other core costs more than it saves.
 inline constexpr std::size_t kHalvesFrom = 8192;
@@ -83,4 +83,4 @@ void inTwoHalves(std::size_t count, const Work& work, std::size_t from = kHalves
     onBothCores([&] { work(std::size_t{0}, middle, 0); }, [&] { work(middle, count, 1); });
 }
 
-}  // namespace xml
+}  // namespace xml::select

@@ -211,7 +211,7 @@ struct NameTest {
 
 // Resolves "prefix:local" through the bindings as libxml2's lookup does ("xml" is always bound); none
 // for a prefix nothing binds, which libxml2 must report.
-std::optional<NameTest> resolve(const xpath::NodeTest& test, const Bindings* bindings)
+std::optional<NameTest> resolve(const NodeTest& test, const Bindings* bindings)
 {
     if (test.prefix.empty())
         return NameTest{std::string(test.local)};
@@ -268,11 +268,11 @@ std::optional<FastPredicate> fastPredicatesOf(xmlDocPtr doc, std::string_view te
 
 // Whether the expression after its first step may select texts, comments or processing instructions: only
 // a node test other than a name can.
-bool restMayHoldText(const xpath::Syntax& syntax, std::size_t firstEnd)
+bool restMayHoldText(const Syntax& syntax, std::size_t firstEnd)
 {
     bool found = false;
-    xpath::forEachStep(*syntax.root, [&](const xpath::Step& step) {
-        found = found || (step.begin >= firstEnd && !step.test.isName() && step.axis != xpath::Axis::Attribute);
+    forEachStep(*syntax.root, [&](const Step& step) {
+        found = found || (step.begin >= firstEnd && !step.test.isName() && step.axis != Axis::Attribute);
     });
     return found;
 }
@@ -359,13 +359,13 @@ std::optional<Selection> selectAttributes(xmlDocPtr doc, std::string_view text, 
             return std::nullopt;
     }
     // The attribute axis's own tests, as one name test of the model.
-    fast::NodeTest test;
-    const xpath::NodeTest& written = step.syntax->test;
-    if (written.kind == xpath::NodeTest::Kind::Any) {
-        test.kind = fast::NodeTest::Kind::AnyName;
+    CompiledNodeTest test;
+    const NodeTest& written = step.syntax->test;
+    if (written.kind == NodeTest::Kind::Any) {
+        test.kind = CompiledNodeTest::Kind::AnyName;
     } else {
-        test.kind = written.kind == xpath::NodeTest::Kind::AnyInPrefix ? fast::NodeTest::Kind::AnyInNamespace
-                                                                       : fast::NodeTest::Kind::Name;
+        test.kind = written.kind == NodeTest::Kind::AnyInPrefix ? CompiledNodeTest::Kind::AnyInNamespace
+                                                                : CompiledNodeTest::Kind::Name;
         test.local = std::string(written.local);
         if (!written.prefix.empty()) {
             test.uri = namespaceOf(bindings, written.prefix);
@@ -380,7 +380,7 @@ std::optional<Selection> selectAttributes(xmlDocPtr doc, std::string_view text, 
             prefetchAhead(elements, i);
             for (xmlAttrPtr attribute = elements[i]->properties; attribute; attribute = attribute->next) {
                 auto* node = reinterpret_cast<xmlNodePtr>(attribute);
-                if (fast::matches(test, node, fast::Axis::Attribute))
+                if (matches(test, node, CompiledAxis::Attribute))
                     halves[half].push_back(node);
             }
         }
@@ -407,7 +407,7 @@ bool compiles(xmlDocPtr doc, std::string_view expression, const Bindings* bindin
 
 void SelectionFree::operator()(_xmlXPathObject* object) const noexcept { xmlXPathFreeObject(object); }
 
-std::optional<Selection> selectIndexed(xmlDocPtr doc, const xpath::Syntax& syntax, const Bindings* bindings,
+std::optional<Selection> selectIndexed(xmlDocPtr doc, const Syntax& syntax, const Bindings* bindings,
                                        const std::function<ElementIndex*()>& indexOf)
 {
     const std::string_view expression = syntax.text;
@@ -442,7 +442,7 @@ std::optional<Selection> selectIndexed(xmlDocPtr doc, const xpath::Syntax& synta
         return std::nullopt;
     if (!compiles(doc, expression, bindings))
         return std::nullopt;
-    const std::vector<xpath::Step>& steps = path->path->steps;
+    const std::vector<Step>& steps = path->path->steps;
 
     // A whole expression made of element names, predicates only on the last, which ignore positions.
     const PathStep& last = path->steps.back();

@@ -12,16 +12,14 @@
 
 struct _xmlDoc;
 
-namespace xml {
-class ElementIndex;
-}
-
 namespace xml::select {
+
+class ElementIndex;
 
 // The nodes the expression selects, as libxml2 selects them, when the index can find them. None for any
 // other form and for every failure: the expression is then evaluated as before, which gives its message.
 // `indexOf` gives the document's index, made on first use, or none.
-std::optional<Selection> selectIndexed(_xmlDoc* doc, const xpath::Syntax& syntax, const Bindings* bindings,
+std::optional<Selection> selectIndexed(_xmlDoc* doc, const Syntax& syntax, const Bindings* bindings,
                                        const std::function<ElementIndex*()>& indexOf);
 
 }  // namespace xml::select

@@ -3,7 +3,7 @@
 #include <libxml/globals.h>
 #include <libxml/xmlerror.h>
 
-namespace xml {
+namespace xml::select {
 
 namespace {
 
@@ -24,4 +24,4 @@ void LibraryThread::end()
     xmlSetStructuredErrorFunc(nullptr, nullptr);
 }
 
-}  // namespace xml
+}  // namespace xml::select

@@ -1,7 +1,7 @@
 // libxml2's per-thread set-up, the same for every thread of the program. Private to xml/.
 #pragma once
 
-namespace xml {
+namespace xml::select {
 
 // While the object lives, libxml2 reports nothing on stderr on this thread: the program reports failures
 // itself.
@@ -17,4 +17,4 @@ public:
     static void end();
 };
 
-}  // namespace xml
+}  // namespace xml::select

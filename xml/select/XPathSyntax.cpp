@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-namespace xml::xpath {
+namespace xml::select {
 
 namespace {
 
@@ -479,4 +479,4 @@ void forEachStep(const Expr& expr, const std::function<void(const Step&)>& visit
     forEachStepIn(expr.steps, visit);
 }
 
-}  // namespace xml::xpath
+}  // namespace xml::select

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace xml::xpath {
+namespace xml::select {
 
 enum class Axis {
     Ancestor,
@@ -161,4 +161,4 @@ Type functionType(std::string_view name);
 // the context node when called without arguments and any function outside the core library depend on it.
 bool contextFree(const Expr& expr);
 
-}  // namespace xml::xpath
+}  // namespace xml::select
