@@ -25,7 +25,7 @@ using Parsed = Compiler::Parsed;
 
 int costOf(const Condition& condition);
 
-Condition toCondition(Parsed parsed)
+std::optional<Condition> toCondition(Parsed parsed)
 {
     if (parsed.isCondition)
         return std::move(parsed.condition);
@@ -36,7 +36,7 @@ Condition toCondition(Parsed parsed)
         return constant;
     }
     if (parsed.value.kind != Value::Kind::Path)
-        throw Unsupported{};  // a number is a position; count() nobody writes here
+        return std::nullopt;  // a number is a position; count() nobody writes here
     Condition exists;
     exists.kind = Condition::Kind::Exists;
     exists.path = std::move(parsed.value.path);
@@ -92,27 +92,36 @@ Compiler::~Compiler()
         xmlXPathFreeContext(m_context);
 }
 
-Condition Compiler::predicate(const Expr& expr) { return toCondition(compile(expr)); }
+std::optional<Condition> Compiler::predicate(const Expr& expr)
+{
+    std::optional<Parsed> parsed = compile(expr);
+    return parsed ? toCondition(std::move(*parsed)) : std::nullopt;
+}
 
 // A FastPath step's predicate: a number ("[2]", "[count(/a/b)]") and "[last()]" are positions.
-Filter Compiler::filter(const Expr& expr)
+std::optional<Filter> Compiler::filter(const Expr& expr)
 {
     Filter result;
     if (expr.kind == Expr::Kind::Function && expr.text == "last" && expr.operands.empty()) {
         result.kind = Filter::Kind::Last;
         return result;
     }
-    Parsed parsed = compile(expr);
-    if (!parsed.isCondition && parsed.value.kind == Value::Kind::Number) {
+    std::optional<Parsed> parsed = compile(expr);
+    if (!parsed)
+        return std::nullopt;
+    if (!parsed->isCondition && parsed->value.kind == Value::Kind::Number) {
         result.kind = Filter::Kind::Position;
-        result.position = parsed.value.number;
-    } else {
-        result.condition = toCondition(std::move(parsed));
+        result.position = parsed->value.number;
+        return result;
     }
+    std::optional<Condition> condition = toCondition(std::move(*parsed));
+    if (!condition)
+        return std::nullopt;
+    result.condition = std::move(*condition);
     return result;
 }
 
-CompiledStep Compiler::step(const Step& written, bool positions)
+std::optional<CompiledStep> Compiler::step(const Step& written, bool positions)
 {
     CompiledStep result;
     switch (written.axis) {
@@ -122,19 +131,29 @@ CompiledStep Compiler::step(const Step& written, bool positions)
     case Axis::Parent: result.axis = CompiledAxis::Parent; break;
     case Axis::Ancestor: result.axis = CompiledAxis::Ancestor; break;
     case Axis::AncestorOrSelf: result.axis = CompiledAxis::AncestorOrSelf; break;
-    default: throw Unsupported{};
+    default: return std::nullopt;
     }
-    result.test = nodeTest(written.test, result.axis);
+    std::optional<CompiledNodeTest> test = nodeTest(written.test, result.axis);
+    if (!test)
+        return std::nullopt;
+    result.test = std::move(*test);
     for (const ExprPtr& predicate : written.predicates) {
-        if (positions)
-            result.filters.push_back(filter(*predicate));
-        else
-            result.predicates.push_back(this->predicate(*predicate));
+        if (positions) {
+            std::optional<Filter> filter = this->filter(*predicate);
+            if (!filter)
+                return std::nullopt;
+            result.filters.push_back(std::move(*filter));
+        } else {
+            std::optional<Condition> condition = this->predicate(*predicate);
+            if (!condition)
+                return std::nullopt;
+            result.predicates.push_back(std::move(*condition));
+        }
     }
     return result;
 }
 
-Compiler::Parsed Compiler::compile(const Expr& expr)
+std::optional<Compiler::Parsed> Compiler::compile(const Expr& expr)
 {
     if (expr.kind != Expr::Kind::Literal && contextFree(expr))
         return once(expr);
@@ -143,7 +162,8 @@ Compiler::Parsed Compiler::compile(const Expr& expr)
     case Expr::Kind::And: {
         Condition all;
         all.kind = expr.kind == Expr::Kind::Or ? Condition::Kind::Or : Condition::Kind::And;
-        gather(expr, expr.kind, all.parts);
+        if (!gather(expr, expr.kind, all.parts))
+            return std::nullopt;
         cheapestFirst(all.parts);
         return conditionOf(std::move(all));
     }
@@ -161,35 +181,45 @@ Compiler::Parsed Compiler::compile(const Expr& expr)
         return parsed;
     }
     case Expr::Kind::Path: {
+        std::optional<CompiledPath> path = relativePath(expr);
+        if (!path)
+            return std::nullopt;
         Parsed parsed;
         parsed.value.kind = Value::Kind::Path;
-        parsed.value.path = relativePath(expr);
+        parsed.value.path = std::move(*path);
         return parsed;
     }
     case Expr::Kind::Function: return functionCall(expr);
-    default: throw Unsupported{};
+    default: return std::nullopt;
     }
 }
 
-// The parts of a chain of "and" (or of "or") as one list.
-void Compiler::gather(const Expr& expr, Expr::Kind kind, std::vector<Condition>& parts)
+// The parts of a chain of "and" (or of "or") as one list; false when one of them has another form.
+bool Compiler::gather(const Expr& expr, Expr::Kind kind, std::vector<Condition>& parts)
 {
     if (expr.kind != kind) {
-        parts.push_back(toCondition(compile(expr)));
-        return;
+        std::optional<Condition> part = predicate(expr);
+        if (!part)
+            return false;
+        parts.push_back(std::move(*part));
+        return true;
     }
     for (const ExprPtr& operand : expr.operands)
-        gather(*operand, kind, parts);
+        if (!gather(*operand, kind, parts))
+            return false;
+    return true;
 }
 
 // A path or count() on one side, a literal on the other: "a = b = c" compares a truth value, which is
 // left to libxml2.
-Compiler::Parsed Compiler::comparison(const Expr& expr, Op op)
+std::optional<Compiler::Parsed> Compiler::comparison(const Expr& expr, Op op)
 {
-    Parsed left = compile(*expr.operands[0]);
-    Parsed right = compile(*expr.operands[1]);
-    if (left.isCondition || right.isCondition)
-        throw Unsupported{};
+    std::optional<Parsed> compiledLeft = compile(*expr.operands[0]);
+    std::optional<Parsed> compiledRight = compile(*expr.operands[1]);
+    if (!compiledLeft || !compiledRight || compiledLeft->isCondition || compiledRight->isCondition)
+        return std::nullopt;
+    Parsed left = std::move(*compiledLeft);
+    Parsed right = std::move(*compiledRight);
     if (!isNodes(left.value)) {
         std::swap(left, right);
         switch (op) {
@@ -201,7 +231,7 @@ Compiler::Parsed Compiler::comparison(const Expr& expr, Op op)
         }
     }
     if (!isNodes(left.value) || isNodes(right.value))
-        throw Unsupported{};
+        return std::nullopt;
     Condition compare;
     compare.kind = Condition::Kind::Compare;
     compare.left = std::move(left.value);
@@ -210,12 +240,16 @@ Compiler::Parsed Compiler::comparison(const Expr& expr, Op op)
     return conditionOf(std::move(compare));
 }
 
-Compiler::Parsed Compiler::functionCall(const Expr& expr)
+std::optional<Compiler::Parsed> Compiler::functionCall(const Expr& expr)
 {
     const std::string_view name = expr.text;
     std::vector<Parsed> arguments;
-    for (const ExprPtr& operand : expr.operands)
-        arguments.push_back(compile(*operand));
+    for (const ExprPtr& operand : expr.operands) {
+        std::optional<Parsed> argument = compile(*operand);
+        if (!argument)
+            return std::nullopt;
+        arguments.push_back(std::move(*argument));
+    }
     Condition condition;
     if ((name == "true" || name == "false") && arguments.empty()) {
         condition.kind = Condition::Kind::Constant;
@@ -223,11 +257,13 @@ Compiler::Parsed Compiler::functionCall(const Expr& expr)
         return conditionOf(std::move(condition));
     }
     if ((name == "not" || name == "boolean") && arguments.size() == 1) {
-        Condition inner = toCondition(std::move(arguments.front()));
+        std::optional<Condition> inner = toCondition(std::move(arguments.front()));
+        if (!inner)
+            return std::nullopt;
         if (name == "boolean")
-            return conditionOf(std::move(inner));
+            return conditionOf(std::move(*inner));
         condition.kind = Condition::Kind::Not;
-        condition.parts.push_back(std::move(inner));
+        condition.parts.push_back(std::move(*inner));
         return conditionOf(std::move(condition));
     }
     if ((name == "contains" || name == "starts-with") && arguments.size() == 2) {
@@ -237,7 +273,7 @@ Compiler::Parsed Compiler::functionCall(const Expr& expr)
             const bool orderedPath = !argument.isCondition && argument.value.kind == Value::Kind::Path &&
                                      argument.value.path.inDocumentOrder;
             if (!text && !orderedPath)
-                throw Unsupported{};
+                return std::nullopt;
         }
         condition.kind = name == "contains" ? Condition::Kind::Contains : Condition::Kind::StartsWith;
         condition.left = std::move(arguments[0].value);
@@ -251,21 +287,24 @@ Compiler::Parsed Compiler::functionCall(const Expr& expr)
         parsed.value.path = std::move(arguments.front().value.path);
         return parsed;
     }
-    throw Unsupported{};
+    return std::nullopt;
 }
 
-CompiledPath Compiler::relativePath(const Expr& expr)
+std::optional<CompiledPath> Compiler::relativePath(const Expr& expr)
 {
     if (expr.absolute)
-        throw Unsupported{};
+        return std::nullopt;
     CompiledPath path;
     // Whether the step before gave more than one node: from several nodes, a step upwards can reach
     // the same node more than once ("b/..", "*/ancestor::x").
     bool several = false;
     for (const Step& written : expr.steps) {
         if (written.afterDoubleSlash)
-            throw Unsupported{};
-        CompiledStep next = step(written, false);
+            return std::nullopt;
+        std::optional<CompiledStep> compiled = step(written, false);
+        if (!compiled)
+            return std::nullopt;
+        CompiledStep& next = *compiled;
         const bool upward = next.axis == CompiledAxis::Parent || next.axis == CompiledAxis::Ancestor ||
                             next.axis == CompiledAxis::AncestorOrSelf;
         if (upward && several)
@@ -280,26 +319,29 @@ CompiledPath Compiler::relativePath(const Expr& expr)
     return path;
 }
 
-CompiledNodeTest Compiler::nodeTest(const NodeTest& written, CompiledAxis axis)
+std::optional<CompiledNodeTest> Compiler::nodeTest(const NodeTest& written, CompiledAxis axis)
 {
     CompiledNodeTest test;
     switch (written.kind) {
     case NodeTest::Kind::Any: test.kind = CompiledNodeTest::Kind::AnyName; return test;
     case NodeTest::Kind::AnyInPrefix:
         test.kind = CompiledNodeTest::Kind::AnyInNamespace;
-        test.uri = resolve(written.prefix);
-        return test;
+        test.uri = namespaceOf(m_bindings, written.prefix);
+        return test.uri ? std::optional(test) : std::nullopt;  // libxml2 names the unbound prefix
     case NodeTest::Kind::Name:
         test.kind = CompiledNodeTest::Kind::Name;
         test.local = std::string(written.local);
-        if (!written.prefix.empty())
-            test.uri = resolve(written.prefix);
+        if (!written.prefix.empty()) {
+            test.uri = namespaceOf(m_bindings, written.prefix);
+            if (!test.uri)
+                return std::nullopt;
+        }
         return test;
     default: break;
     }
     // Only elements and attributes are what the attribute axis gives to other tests here.
     if (axis == CompiledAxis::Attribute)
-        throw Unsupported{};
+        return std::nullopt;
     switch (written.kind) {
     case NodeTest::Kind::Text: test.kind = CompiledNodeTest::Kind::Text; break;
     case NodeTest::Kind::Node: test.kind = CompiledNodeTest::Kind::Node; break;
@@ -315,23 +357,15 @@ CompiledNodeTest Compiler::nodeTest(const NodeTest& written, CompiledAxis axis)
     return test;
 }
 
-const std::string* Compiler::resolve(std::string_view prefix) const
-{
-    const std::string* uri = namespaceOf(m_bindings, prefix);
-    if (!uri)
-        throw Unsupported{};  // libxml2 names the unbound prefix
-    return uri;
-}
-
 // The value libxml2 gives the expression, evaluated with the document node as context: a number or a
 // text as such a value, a truth value or a node set as a constant condition. A failure (an unbound variable
 // or prefix) leaves the whole selection to libxml2, which reports it.
-Compiler::Parsed Compiler::once(const Expr& expr)
+std::optional<Compiler::Parsed> Compiler::once(const Expr& expr)
 {
     if (!m_context) {
         m_context = xmlXPathNewContext(m_doc);
         if (!m_context)
-            throw Unsupported{};
+            return std::nullopt;
         m_context->error = ignoreError;
         m_context->node = reinterpret_cast<xmlNodePtr>(m_doc);
         if (m_bindings)
@@ -346,7 +380,7 @@ Compiler::Parsed Compiler::once(const Expr& expr)
         result = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(text.c_str()), m_context);
     }
     if (!result)
-        throw Unsupported{};
+        return std::nullopt;
     Parsed parsed;
     switch (result->type) {
     case XPATH_NUMBER:
@@ -363,7 +397,7 @@ Compiler::Parsed Compiler::once(const Expr& expr)
         parsed.condition.kind = Condition::Kind::Constant;
         parsed.condition.constant = xmlXPathCastToBoolean(result) != 0;
         break;
-    default: xmlXPathFreeObject(result); throw Unsupported{};
+    default: xmlXPathFreeObject(result); return std::nullopt;
     }
     xmlXPathFreeObject(result);
     return parsed;

@@ -1,19 +1,18 @@
-// The model of Condition.h compiled from the syntax tree (XPathSyntax.h). A form it does not know throws
-// Unsupported, and the whole selection goes to libxml2. Private to xml/.
+// The model of Condition.h compiled from the syntax tree (XPathSyntax.h). A form it does not know compiles
+// to nothing, and the whole selection goes to libxml2. Private to xml/.
 #pragma once
 
 #include "xml/select/Bindings.h"
 #include "xml/select/Condition.h"
 #include "xml/select/XPathSyntax.h"
 
+#include <optional>
 #include <string_view>
 
 struct _xmlDoc;
 struct _xmlXPathContext;
 
 namespace xml::select {
-
-struct Unsupported {};
 
 // An expression whose value does not depend on the node it is tested on (contextFree: a literal,
 // a number, an absolute path, a function of those) is evaluated by libxml2 once, when it is compiled, and
@@ -28,24 +27,24 @@ public:
     Compiler(const Compiler&) = delete;
     Compiler& operator=(const Compiler&) = delete;
 
-    // A predicate as a condition: true when it selects a node, or as its truth value.
-    Condition predicate(const Expr& expr);
+    // A predicate as a condition: true when it selects a node, or as its truth value. None for a form the
+    // model does not know, here and below.
+    std::optional<Condition> predicate(const Expr& expr);
     // A step of the model; with `positions` its predicates may be positions ("[2]", "[last()]").
-    CompiledStep step(const Step& written, bool positions);
+    std::optional<CompiledStep> step(const Step& written, bool positions);
 
     // What one expression compiles to: a condition, or a value that a comparison or function takes.
     struct Parsed;
 
 private:
-    Filter filter(const Expr& expr);
-    Parsed compile(const Expr& expr);
-    void gather(const Expr& expr, Expr::Kind kind, std::vector<Condition>& parts);
-    Parsed comparison(const Expr& expr, Op op);
-    Parsed functionCall(const Expr& expr);
-    CompiledPath relativePath(const Expr& expr);
-    CompiledNodeTest nodeTest(const NodeTest& written, CompiledAxis axis);
-    Parsed once(const Expr& expr);
-    const std::string* resolve(std::string_view prefix) const;
+    std::optional<Filter> filter(const Expr& expr);
+    std::optional<Parsed> compile(const Expr& expr);
+    bool gather(const Expr& expr, Expr::Kind kind, std::vector<Condition>& parts);
+    std::optional<Parsed> comparison(const Expr& expr, Op op);
+    std::optional<Parsed> functionCall(const Expr& expr);
+    std::optional<CompiledPath> relativePath(const Expr& expr);
+    std::optional<CompiledNodeTest> nodeTest(const NodeTest& written, CompiledAxis axis);
+    std::optional<Parsed> once(const Expr& expr);
 
     _xmlDoc* m_doc;
     const Bindings* m_bindings;

@@ -13,25 +13,21 @@ std::optional<FastPath> FastPath::compile(const std::vector<Step>& steps, std::s
 {
     if (from >= steps.size() || !withoutDocumentType(doc))
         return std::nullopt;
-    try {
-        Compiler compiler(doc, bindings, text);
-        auto path = std::make_unique<CompiledPath>();
-        for (std::size_t i = from; i < steps.size(); ++i) {
-            CompiledStep next = compiler.step(steps[i], true);
-            if (next.axis != CompiledAxis::Child && next.axis != CompiledAxis::Attribute)
-                throw Unsupported{};
-            if (steps[i].afterDoubleSlash && !(i == from && firstAsChild)) {
-                // descendant-or-self::node()/child::x becomes the descendant axis only without predicates.
-                if (next.axis != CompiledAxis::Child || !next.filters.empty())
-                    throw Unsupported{};
-                next.axis = CompiledAxis::Descendant;
-            }
-            path->steps.push_back(std::move(next));
+    Compiler compiler(doc, bindings, text);
+    auto path = std::make_unique<CompiledPath>();
+    for (std::size_t i = from; i < steps.size(); ++i) {
+        std::optional<CompiledStep> next = compiler.step(steps[i], true);
+        if (!next || (next->axis != CompiledAxis::Child && next->axis != CompiledAxis::Attribute))
+            return std::nullopt;
+        if (steps[i].afterDoubleSlash && !(i == from && firstAsChild)) {
+            // descendant-or-self::node()/child::x becomes the descendant axis only without predicates.
+            if (next->axis != CompiledAxis::Child || !next->filters.empty())
+                return std::nullopt;
+            next->axis = CompiledAxis::Descendant;
         }
-        return FastPath(std::move(path));
-    } catch (const Unsupported&) {
-        return std::nullopt;
+        path->steps.push_back(std::move(*next));
     }
+    return FastPath(std::move(path));
 }
 
 FastPath::FastPath(std::unique_ptr<CompiledPath> steps) : m_steps(std::move(steps)) {}

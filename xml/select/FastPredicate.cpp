@@ -18,15 +18,15 @@ std::optional<FastPredicate> FastPredicate::compile(const std::vector<ExprPtr>& 
 {
     if (predicates.empty() || !withoutDocumentType(doc))
         return std::nullopt;
-    try {
-        Compiler compiler(doc, bindings, text);
-        auto conditions = std::make_unique<Conditions>();
-        for (const ExprPtr& predicate : predicates)
-            conditions->all.push_back(compiler.predicate(*predicate));
-        return FastPredicate(std::move(conditions));
-    } catch (const Unsupported&) {
-        return std::nullopt;
+    Compiler compiler(doc, bindings, text);
+    auto conditions = std::make_unique<Conditions>();
+    for (const ExprPtr& predicate : predicates) {
+        std::optional<Condition> condition = compiler.predicate(*predicate);
+        if (!condition)
+            return std::nullopt;
+        conditions->all.push_back(std::move(*condition));
     }
+    return FastPredicate(std::move(conditions));
 }
 
 FastPredicate::FastPredicate(std::unique_ptr<Conditions> conditions) : m_conditions(std::move(conditions)) {}
