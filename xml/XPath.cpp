@@ -29,20 +29,6 @@ std::optional<std::string> unboundPrefix(const select::Syntax& syntax, const Nam
     return select::unboundPrefix(syntax, [&](std::string_view prefix) { return bindings && bindings->find(prefix); });
 }
 
-bool holdsText(const NodeList& nodes)
-{
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        switch (nodes.item(i).raw()->type) {
-        case XML_TEXT_NODE:
-        case XML_CDATA_SECTION_NODE:
-        case XML_COMMENT_NODE:
-        case XML_PI_NODE: return true;
-        default: break;
-        }
-    }
-    return false;
-}
-
 // Why an expression gave no result, named by the expression as the user wrote it.
 std::string failedExpressionMessage(std::string_view expression, const FirstError& firstError)
 {
@@ -182,31 +168,21 @@ void NodeList::prefetchBefore(std::size_t index) const
 
 NodeList Document::selectNodes(std::string_view expression, const Namespaces* bindings) const
 {
-    const std::optional<select::Syntax> syntax = select::parse(expression);
-    if (!syntax)
-        return evaluate(expression, std::string(expression), bindings);
-    if (DocumentMarks* marks = marksOf(m_doc.get()))
-        if (std::optional<select::Selection> found = marks->accelerator.select(*syntax, bindingsOf(bindings)))
-            return NodeList(std::unique_ptr<xmlXPathObject, NodeList::Free>(found->release()));
-    std::string faster = select::rewriteForSpeed(*syntax);
-    if (faster == expression)
-        return evaluate(expression, faster, bindings);
-    NodeList found = evaluate(expression, faster, bindings);
-    // libxml2 orders a text, comment or processing instruction by a neighbouring element, which can put
-    // it before an element inside that neighbour: the order of such a result depends on the order in which
-    // the nodes came, and the faster form brings them in another order. There the expression as written
-    // decides. Only a node test other than a name can select such nodes.
-    if (found.size() > 1 && select::mayHoldText(*syntax->root) && holdsText(found))
-        return evaluate(expression, std::string(expression), bindings);
-    return found;
+    DocumentMarks* marks = marksOf(m_doc.get());
+    select::Route route = select::routeOf(expression, bindingsOf(bindings), marks ? &marks->accelerator : nullptr);
+    select::Selection found = select::follow(std::move(route), expression, [&](const std::string& text) {
+        return select::Selection(evaluate(expression, text, bindings).release());
+    });
+    return NodeList(std::unique_ptr<xmlXPathObject, NodeList::Free>(found.release()));
 }
 
 NodeList Document::selectNodesAsWritten(std::string_view expression, const Namespaces* bindings) const
 {
-    return evaluate(expression, std::string(expression), bindings);
+    return NodeList(evaluate(expression, std::string(expression), bindings));
 }
 
-NodeList Document::evaluate(std::string_view expression, const std::string& text, const Namespaces* bindings) const
+std::unique_ptr<_xmlXPathObject, NodeList::Free>
+Document::evaluate(std::string_view expression, const std::string& text, const Namespaces* bindings) const
 {
     FirstError firstError;
     XPathContext context = newXPathContext(m_doc.get(), firstError, bindings);
@@ -226,7 +202,7 @@ NodeList Document::evaluate(std::string_view expression, const std::string& text
     }
     if (result->type != XPATH_NODESET)
         throw XmlError(std::string(kNoNodeSet) + ": " + quoted(expression));
-    return NodeList(std::move(result));
+    return result;
 }
 
 std::optional<LocalNameMatch> Document::matchByLocalName(std::string_view expression, const Namespaces* bindings) const

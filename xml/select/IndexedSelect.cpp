@@ -408,8 +408,9 @@ bool compiles(xmlDocPtr doc, std::string_view expression, const Bindings* bindin
 void SelectionFree::operator()(_xmlXPathObject* object) const noexcept { xmlXPathFreeObject(object); }
 
 std::optional<Selection> selectIndexed(xmlDocPtr doc, const Syntax& syntax, const Bindings* bindings,
-                                       const std::function<ElementIndex*()>& indexOf)
+                                       const std::function<ElementIndex*()>& indexOf, Route::Way& way)
 {
+    way = Route::Way::Index;
     const std::string_view expression = syntax.text;
     if (expression.find('\0') != std::string_view::npos)
         return std::nullopt;
@@ -433,10 +434,12 @@ std::optional<Selection> selectIndexed(xmlDocPtr doc, const Syntax& syntax, cons
     }
 
     const bool elements = first.test == PathStep::Test::Name || first.test == PathStep::Test::AnyElement;
-    if (first.test == PathStep::Test::Attribute)
+    if (first.test == PathStep::Test::Attribute) {
+        way = Route::Way::OwnEvaluation;
         return path->wholeExpression && path->steps.size() == 1 && compiles(doc, expression, bindings)
                    ? selectAttributes(doc, expression, first, bindings)
                    : std::nullopt;
+    }
     ElementIndex* index = indexOf();
     if (!index || (!elements && !index->coversCommentsAndInstructions()))
         return std::nullopt;
@@ -475,6 +478,7 @@ std::optional<Selection> selectIndexed(xmlDocPtr doc, const Syntax& syntax, cons
     switch (first.test) {
     case PathStep::Test::Name: selected = &index->elements(chain.front().local, chain.front().namespaceName); break;
     case PathStep::Test::AnyElement:
+        way = Route::Way::OwnEvaluation;
         withTarget = allElements(doc);
         selected = &withTarget;
         break;
