@@ -4,6 +4,7 @@
 #include "support/RandomDocument.h"
 #include "xml/DocumentInternals.h"
 #include "xml/XmlDocument.h"
+#include "xml/select/Annotation.h"
 #include "xml/select/ElementIndex.h"
 #include "xml/select/FastPredicate.h"
 #include "xml/select/XPathSyntax.h"
@@ -691,7 +692,7 @@ TEST(IndexedSelect, SelectsWhatLibxml2SelectsInEachForm)
 }
 
 // A predicate that does not depend on the node it tests is the accelerator's own, evaluated once when it
-// is compiled, not by libxml2 for every candidate: "//a[//b = 'x']", a slip for ".//b", costs what ".//b"
+// is prepared for the selection, not by libxml2 for every candidate: "//a[//b = 'x']", a slip for ".//b", costs what ".//b"
 // costs. Beside each, whether it holds.
 TEST(IndexedSelect, EvaluatesPredicatesThatDoNotDependOnTheNodeOnce)
 {
@@ -709,8 +710,9 @@ TEST(IndexedSelect, EvaluatesPredicatesThatDoNotDependOnTheNodeOnce)
         const std::string text = std::string("//a[") + predicate + "]";
         const std::optional<xml::select::Syntax> syntax = xml::select::parse(text);
         ASSERT_TRUE(syntax) << text;
+        xml::select::Annotation notes(*syntax, &names.all());
         const std::optional<xml::select::FastPredicate> fast =
-            xml::select::FastPredicate::compile(syntax->root->steps.front().predicates, text, raw, &names.all());
+            xml::select::FastPredicate::prepare(syntax->root->steps.front().predicates, notes, raw);
         ASSERT_TRUE(fast) << text;
         EXPECT_EQ(fast->holdsFor(a), holds) << text;
     }

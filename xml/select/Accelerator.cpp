@@ -1,5 +1,6 @@
 #include "xml/select/Accelerator.h"
 
+#include "xml/select/Annotation.h"
 #include "xml/select/ElementIndex.h"
 #include "xml/select/InTwoHalves.h"
 #include "xml/select/IndexedSelect.h"
@@ -39,11 +40,12 @@ bool textsBesideOthers(const _xmlXPathObject* result)
 
 }  // namespace
 
-std::optional<Selection> Accelerator::find(const Syntax& syntax, const Bindings* bindings, Route::Way& way)
+std::optional<Selection> Accelerator::find(const Syntax& syntax, Annotation& notes, const Bindings* bindings,
+                                           Route::Way& way)
 {
     const OtherCore::Use use(*m_otherCore);
     return selectIndexed(
-        m_doc, syntax, bindings, [this] { return index(); }, way);
+        m_doc, syntax, notes, bindings, [this] { return index(); }, way);
 }
 
 ElementIndex* Accelerator::index()
@@ -83,7 +85,8 @@ Route routeOf(std::string_view expression, const Bindings* bindings, Accelerator
     }
     if (accelerator) {
         Route::Way way = Route::Way::Libxml2;
-        if (std::optional<Selection> found = accelerator->find(*syntax, bindings, way)) {
+        Annotation notes(*syntax, bindings);
+        if (std::optional<Selection> found = accelerator->find(*syntax, notes, bindings, way)) {
             route.way = way;
             route.found = std::move(*found);
             return route;

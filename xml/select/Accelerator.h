@@ -17,6 +17,7 @@ struct _xmlXPathObject;
 
 namespace xml::select {
 
+class Annotation;
 class ElementIndex;
 class OtherCore;
 struct Syntax;
@@ -55,7 +56,7 @@ public:
     // The nodes the expression selects, exactly as libxml2 evaluating it as written selects them, when
     // the accelerator can find them, and the way it found them; none for any other form and for every
     // failure, which libxml2 then reports.
-    std::optional<Selection> find(const Syntax& syntax, const Bindings* bindings, Route::Way& way);
+    std::optional<Selection> find(const Syntax& syntax, Annotation& notes, const Bindings* bindings, Route::Way& way);
 
     // Before the node leaves the tree with everything below it (and is freed).
     void removing(_xmlNode* node);

@@ -2,7 +2,7 @@
 // upwards. Private to xml/.
 #pragma once
 
-#include "xml/select/Condition.h"
+#include "xml/select/Annotation.h"
 
 #include <optional>
 #include <vector>
@@ -18,17 +18,18 @@ class ElementIndex;
 // paths down from many candidates would each wait for scattered children.
 class FromBelow {
 public:
-    explicit FromBelow(ElementIndex& index) : m_index(index) {}
+    FromBelow(ElementIndex& index, const Annotation& notes) : m_index(index), m_notes(notes) {}
 
-    // Keeps the nodes for which every condition holds, in their order.
-    std::vector<xmlNodePtr> filter(const std::vector<Condition>& conditions, std::vector<xmlNodePtr> nodes);
+    // Keeps the nodes for which every condition holds, in their order. The conditions stand as
+    // Annotation::condition() gives them.
+    std::vector<xmlNodePtr> filter(const std::vector<const Expr*>& conditions, std::vector<xmlNodePtr> nodes);
 
 private:
-    std::optional<std::vector<const xmlNode*>> contextsFor(const Condition& condition, std::size_t candidates);
-    static bool endHolds(const Condition& condition, const xmlNode* element, const CompiledStep* last,
-                         std::string& scratch);
+    std::optional<std::vector<const xmlNode*>> contextsFor(const Expr& condition, std::size_t candidates);
+    bool endHolds(const ExprNote& condition, const xmlNode* element, const Step* last, std::string& scratch) const;
 
     ElementIndex& m_index;
+    const Annotation& m_notes;
 };
 
 }  // namespace xml::select

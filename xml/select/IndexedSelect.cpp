@@ -31,7 +31,7 @@
 // fails there with libxml2's message. So does every evaluation of a rewritten text that fails.
 #include "xml/select/IndexedSelect.h"
 
-#include "xml/select/Condition.h"
+#include "xml/select/Annotation.h"
 #include "xml/select/ElementIndex.h"
 #include "xml/select/FastPredicate.h"
 #include "xml/select/InTwoHalves.h"
@@ -260,10 +260,9 @@ bool ancestorsMatch(const xmlNode* node, const std::vector<NameTest>& tests, std
     return (before >> (count - 2)) & 1;
 }
 
-std::optional<FastPredicate> fastPredicatesOf(xmlDocPtr doc, std::string_view text, const PathStep& step,
-                                              const Bindings* bindings)
+std::optional<FastPredicate> fastPredicatesOf(xmlDocPtr doc, Annotation& notes, const PathStep& step)
 {
-    return FastPredicate::compile(step.syntax->predicates, text, doc, bindings);
+    return FastPredicate::prepare(step.syntax->predicates, notes, doc);
 }
 
 // Whether the expression after its first step may select texts, comments or processing instructions: only
@@ -349,30 +348,17 @@ std::vector<xmlNodePtr> allElements(xmlDocPtr doc)
 
 // "//@name", "//@*" and "//@p:*", with predicates that FastPredicate knows: the attributes of every
 // element in document order, as libxml2 takes them from each node of descendant-or-self::node().
-std::optional<Selection> selectAttributes(xmlDocPtr doc, std::string_view text, const PathStep& step,
-                                          const Bindings* bindings)
+std::optional<Selection> selectAttributes(xmlDocPtr doc, Annotation& notes, const PathStep& step)
 {
     std::optional<FastPredicate> fast;
     if (step.hasPredicates) {
-        fast = fastPredicatesOf(doc, text, step, bindings);
+        fast = fastPredicatesOf(doc, notes, step);
         if (!fast)
             return std::nullopt;
     }
-    // The attribute axis's own tests, as one name test of the model.
-    CompiledNodeTest test;
-    const NodeTest& written = step.syntax->test;
-    if (written.kind == NodeTest::Kind::Any) {
-        test.kind = CompiledNodeTest::Kind::AnyName;
-    } else {
-        test.kind = written.kind == NodeTest::Kind::AnyInPrefix ? CompiledNodeTest::Kind::AnyInNamespace
-                                                                : CompiledNodeTest::Kind::Name;
-        test.local = std::string(written.local);
-        if (!written.prefix.empty()) {
-            test.uri = namespaceOf(bindings, written.prefix);
-            if (!test.uri)
-                return std::nullopt;
-        }
-    }
+    const StepNote& test = notes.of(*step.syntax);
+    if (!test.served)
+        return std::nullopt;  // an unbound prefix: libxml2 names it
     const std::vector<xmlNodePtr> elements = allElements(doc);
     std::vector<xmlNodePtr> halves[2];
     inTwoHalves(elements.size(), [&](std::size_t begin, std::size_t end, int half) {
@@ -380,7 +366,7 @@ std::optional<Selection> selectAttributes(xmlDocPtr doc, std::string_view text, 
             prefetchAhead(elements, i);
             for (xmlAttrPtr attribute = elements[i]->properties; attribute; attribute = attribute->next) {
                 auto* node = reinterpret_cast<xmlNodePtr>(attribute);
-                if (matches(test, node, CompiledAxis::Attribute))
+                if (matches(test, node, Axis::Attribute))
                     halves[half].push_back(node);
             }
         }
@@ -407,7 +393,7 @@ bool compiles(xmlDocPtr doc, std::string_view expression, const Bindings* bindin
 
 void SelectionFree::operator()(_xmlXPathObject* object) const noexcept { xmlXPathFreeObject(object); }
 
-std::optional<Selection> selectIndexed(xmlDocPtr doc, const Syntax& syntax, const Bindings* bindings,
+std::optional<Selection> selectIndexed(xmlDocPtr doc, const Syntax& syntax, Annotation& notes, const Bindings* bindings,
                                        const std::function<ElementIndex*()>& indexOf, Route::Way& way)
 {
     way = Route::Way::Index;
@@ -437,7 +423,7 @@ std::optional<Selection> selectIndexed(xmlDocPtr doc, const Syntax& syntax, cons
     if (first.test == PathStep::Test::Attribute) {
         way = Route::Way::OwnEvaluation;
         return path->wholeExpression && path->steps.size() == 1 && compiles(doc, expression, bindings)
-                   ? selectAttributes(doc, expression, first, bindings)
+                   ? selectAttributes(doc, notes, first)
                    : std::nullopt;
     }
     ElementIndex* index = indexOf();
@@ -465,7 +451,7 @@ std::optional<Selection> selectIndexed(xmlDocPtr doc, const Syntax& syntax, cons
         });
         if (!last.hasPredicates)
             return listOf(matching, false);
-        if (std::optional<FastPredicate> fast = fastPredicatesOf(doc, expression, last, bindings))
+        if (std::optional<FastPredicate> fast = fastPredicatesOf(doc, notes, last))
             return listOf(fast->filter(matching, *index), false);
         return evaluateWith(doc, std::string("$") + kVariable + std::string(expression.substr(last.testEnd)), matching,
                             bindings);
@@ -502,7 +488,7 @@ std::optional<Selection> selectIndexed(xmlDocPtr doc, const Syntax& syntax, cons
     if (first.hasPredicates && !first.predicatesIgnorePosition) {
         // The step itself and the rest from each parent, as libxml2 takes them.
         if (path->wholeExpression) {
-            if (std::optional<FastPath> fast = FastPath::compile(steps, 0, true, expression, doc, bindings)) {
+            if (std::optional<FastPath> fast = FastPath::prepare(steps, 0, true, notes, doc)) {
                 std::vector<xmlNodePtr> nodes = parentsOf(*selected);
                 fast->collect(nodes);
                 return listOf(nodes, true);
@@ -520,7 +506,7 @@ std::optional<Selection> selectIndexed(xmlDocPtr doc, const Syntax& syntax, cons
     std::vector<xmlNodePtr> passing;
     bool filtered = !first.hasPredicates;
     if (first.hasPredicates) {
-        if (std::optional<FastPredicate> fast = fastPredicatesOf(doc, expression, first, bindings)) {
+        if (std::optional<FastPredicate> fast = fastPredicatesOf(doc, notes, first)) {
             passing = fast->filter(*selected, *index);
             filtered = true;
             if (alone && elements)
@@ -532,7 +518,7 @@ std::optional<Selection> selectIndexed(xmlDocPtr doc, const Syntax& syntax, cons
     if (filtered && !alone) {
         std::optional<FastPath> fast;
         if (path->wholeExpression)
-            fast = FastPath::compile(steps, 1, false, expression, doc, bindings);
+            fast = FastPath::prepare(steps, 1, false, notes, doc);
         if (fast) {
             std::vector<xmlNodePtr> nodes = first.hasPredicates ? std::move(passing) : *selected;
             if (orderMatters)

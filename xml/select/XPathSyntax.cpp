@@ -40,12 +40,12 @@ class Parser {
 public:
     Parser(std::string_view text, std::vector<Token> tokens) : m_text(text), m_tokens(std::move(tokens)) {}
 
-    ExprPtr run()
+    Syntax run()
     {
         ExprPtr root = orExpr();
         if (peek() != Tok::End)
             throw SyntaxError{};
-        return root;
+        return Syntax{m_text, std::move(root), m_exprs, m_steps};
     }
 
 private:
@@ -91,11 +91,19 @@ private:
         return nullptr;
     }
 
+    // Each expression and step numbered in the order made: the annotation keeps their notes by number.
+    ExprPtr newExpr()
+    {
+        auto expr = std::make_unique<Expr>();
+        expr->id = m_exprs++;
+        return expr;
+    }
+
     ExprPtr binary(Expr::Kind kind, Type type, ExprPtr left, ExprPtr right)
     {
         if (++m_operators > kMaxOperators)
             throw SyntaxError{};
-        auto expr = std::make_unique<Expr>();
+        auto expr = newExpr();
         expr->kind = kind;
         expr->type = type;
         expr->begin = left->begin;
@@ -130,7 +138,7 @@ private:
         if (peek() != Tok::Operator || textOf(current()) != "-")
             return unionExpr();
         Deeper deeper(m_depth);
-        auto negate = std::make_unique<Expr>();
+        auto negate = newExpr();
         negate->kind = Expr::Kind::Negate;
         negate->type = Type::Number;
         negate->begin = current().begin;
@@ -169,7 +177,7 @@ private:
         ExprPtr primary = primaryExpr();
         if (peek() != Tok::LBracket && peek() != Tok::Slash && peek() != Tok::DoubleSlash)
             return primary;
-        auto filter = std::make_unique<Expr>();
+        auto filter = newExpr();
         filter->kind = Expr::Kind::Filter;
         filter->type = Type::NodeSet;
         filter->begin = primary->begin;
@@ -183,7 +191,7 @@ private:
 
     ExprPtr primaryExpr()
     {
-        auto expr = std::make_unique<Expr>();
+        auto expr = newExpr();
         const Token& token = current();
         expr->begin = token.begin;
         switch (peek()) {
@@ -234,7 +242,7 @@ private:
 
     ExprPtr locationPath()
     {
-        auto path = std::make_unique<Expr>();
+        auto path = newExpr();
         path->kind = Expr::Kind::Path;
         path->type = Type::NodeSet;
         path->begin = current().begin;
@@ -286,6 +294,7 @@ private:
     Step step()
     {
         Step result;
+        result.id = m_steps++;
         const Token& first = current();
         result.begin = result.axisEnd = first.begin;
         result.separatorBegin = result.separatorEnd = first.begin;
@@ -379,6 +388,8 @@ private:
     std::size_t m_pos = 0;
     int m_depth = 0;
     int m_operators = 0;
+    std::size_t m_exprs = 0;
+    std::size_t m_steps = 0;
 };
 
 void forEachStepIn(const std::vector<Step>& steps, const std::function<void(const Step&)>& visit)
@@ -452,7 +463,7 @@ std::optional<Syntax> parse(std::string_view text)
     if (!tokens)
         return std::nullopt;
     try {
-        return Syntax{text, Parser(text, std::move(*tokens)).run()};
+        return Parser(text, std::move(*tokens)).run();
     } catch (const SyntaxError&) {
         return std::nullopt;
     }
