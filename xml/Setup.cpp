@@ -1,8 +1,7 @@
 // Setting libxml2 up: once for the program, and per thread for the time it works with documents.
 #include "xml/DocumentInternals.h"
 
-#include "xml/select/InTwoHalves.h"
-#include "xml/select/LibraryThread.h"
+#include "xml/select/OtherCore.h"
 
 #include <libxml/parser.h>
 

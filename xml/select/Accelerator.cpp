@@ -2,8 +2,8 @@
 
 #include "xml/select/Annotation.h"
 #include "xml/select/ElementIndex.h"
-#include "xml/select/InTwoHalves.h"
 #include "xml/select/IndexedSelect.h"
+#include "xml/select/OtherCore.h"
 #include "xml/select/XPathRewrite.h"
 #include "xml/select/XPathSyntax.h"
 

@@ -1,6 +1,6 @@
 #include "xml/select/ElementIndex.h"
 
-#include "xml/select/InTwoHalves.h"
+#include "xml/select/OtherCore.h"
 #include "xml/select/TreeWalk.h"
 
 #include <libxml/tree.h>

@@ -1,6 +1,6 @@
 #include "xml/select/Evaluator.h"
 
-#include "xml/select/InTwoHalves.h"
+#include "xml/select/OtherCore.h"
 
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>

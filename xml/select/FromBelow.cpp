@@ -2,7 +2,7 @@
 
 #include "xml/select/ElementIndex.h"
 #include "xml/select/Evaluator.h"
-#include "xml/select/InTwoHalves.h"
+#include "xml/select/OtherCore.h"
 #include "xml/select/Prefetch.h"
 
 #include <algorithm>

@@ -34,7 +34,7 @@
 #include "xml/select/Annotation.h"
 #include "xml/select/ElementIndex.h"
 #include "xml/select/FastPredicate.h"
-#include "xml/select/InTwoHalves.h"
+#include "xml/select/OtherCore.h"
 #include "xml/select/Prefetch.h"
 #include "xml/select/QuietErrors.h"
 #include "xml/select/TreeWalk.h"

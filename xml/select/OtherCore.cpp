@@ -1,6 +1,7 @@
-#include "xml/select/InTwoHalves.h"
+#include "xml/select/OtherCore.h"
 
-#include "xml/select/LibraryThread.h"
+#include <libxml/globals.h>
+#include <libxml/xmlerror.h>
 
 #include <system_error>
 #include <utility>
@@ -12,7 +13,22 @@ namespace {
 thread_local OtherCore* t_current = nullptr;
 thread_local bool t_oneCore = false;
 
+void silentGeneric(void*, const char*, ...) {}
+void silentStructured(void*, xmlErrorPtr) {}
+
 }  // namespace
+
+void LibraryThread::begin()
+{
+    xmlSetGenericErrorFunc(nullptr, silentGeneric);
+    xmlSetStructuredErrorFunc(nullptr, silentStructured);
+}
+
+void LibraryThread::end()
+{
+    xmlSetGenericErrorFunc(nullptr, nullptr);
+    xmlSetStructuredErrorFunc(nullptr, nullptr);
+}
 
 OtherCore::OtherCore() = default;
 
