@@ -1,6 +1,7 @@
 #include "xml/select/Annotation.h"
 
 #include "xml/select/QuietErrors.h"
+#include "xml/select/XPathRewrite.h"
 
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
@@ -88,6 +89,19 @@ void Annotation::annotate(const Step& step)
     for (const ExprPtr& predicate : step.predicates)
         annotate(*predicate);
     StepNote& note = m_steps[step.id];
+    if (step.axis == Axis::Child) {
+        switch (step.test.kind) {
+        case NodeTest::Kind::Name: note.index = StepNote::Index::Name; break;
+        case NodeTest::Kind::Any: note.index = StepNote::Index::AnyElement; break;
+        case NodeTest::Kind::Comment: note.index = StepNote::Index::Comment; break;
+        case NodeTest::Kind::ProcessingInstruction: note.index = StepNote::Index::ProcessingInstruction; break;
+        default: break;
+        }
+    } else if (step.axis == Axis::Attribute && step.test.isName()) {
+        note.index = StepNote::Index::Attribute;
+    }
+    note.ignoresPosition = std::all_of(step.predicates.begin(), step.predicates.end(),
+                                       [](const ExprPtr& predicate) { return ignoresPosition(*predicate); });
     switch (step.axis) {
     case Axis::Child:
     case Axis::Attribute:

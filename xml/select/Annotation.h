@@ -31,8 +31,20 @@ struct Value {
     bool truth = false;
 };
 
-// A step as the evaluator takes it: its node test resolved through the bindings.
+// A step as the element index and the evaluator take it: its node test resolved through the bindings.
 struct StepNote {
+    // What the element index finds for the step where it follows "//" at the start of an expression.
+    enum class Index : std::uint8_t {
+        Name,                   // an element name test on the child axis (a QName, not "*" or "prefix:*")
+        Comment,                // comment() on the child axis
+        ProcessingInstruction,  // processing-instruction() on the child axis, with or without a target
+        AnyElement,             // "*" on the child axis
+        Attribute,              // a name, "*" or "prefix:*" on the attribute axis ("@name", "attribute::*")
+        Other,                  // any other axis or node test
+    };
+    Index index = Index::Other;
+    bool ignoresPosition = true;  // every predicate boolean or node-set valued, without position() or last()
+
     enum class Test : std::uint8_t { Name, AnyName, AnyInNamespace, Text, Node, Comment, Instruction };
     // The evaluator takes the step: a child, attribute, self, parent, ancestor or ancestor-or-self step,
     // its test one that axis gives nodes to, its prefix bound. Its predicates have notes of their own.

@@ -209,18 +209,6 @@ struct NameTest {
     }
 };
 
-// Resolves "prefix:local" through the bindings as libxml2's lookup does ("xml" is always bound); none
-// for a prefix nothing binds, which libxml2 must report.
-std::optional<NameTest> resolve(const NodeTest& test, const Bindings* bindings)
-{
-    if (test.prefix.empty())
-        return NameTest{std::string(test.local)};
-    const std::string* uri = namespaceOf(bindings, test.prefix);
-    if (!uri)
-        return std::nullopt;
-    return NameTest{std::string(test.local), uri};
-}
-
 // Whether the ancestors of `node`, which matches the last test, match the tests before it, each test
 // after "/" on the parent of the one before, after "//" on any descendant of it.
 bool ancestorsMatch(const xmlNode* node, const std::vector<NameTest>& tests, std::vector<const xmlNode*>& chain)
@@ -260,9 +248,9 @@ bool ancestorsMatch(const xmlNode* node, const std::vector<NameTest>& tests, std
     return (before >> (count - 2)) & 1;
 }
 
-std::optional<FastPredicate> fastPredicatesOf(xmlDocPtr doc, Annotation& notes, const PathStep& step)
+std::optional<FastPredicate> fastPredicatesOf(xmlDocPtr doc, Annotation& notes, const Step& step)
 {
-    return FastPredicate::prepare(step.syntax->predicates, notes, doc);
+    return FastPredicate::prepare(step.predicates, notes, doc);
 }
 
 // Whether the expression after its first step may select texts, comments or processing instructions: only
@@ -348,15 +336,15 @@ std::vector<xmlNodePtr> allElements(xmlDocPtr doc)
 
 // "//@name", "//@*" and "//@p:*", with predicates that FastPredicate knows: the attributes of every
 // element in document order, as libxml2 takes them from each node of descendant-or-self::node().
-std::optional<Selection> selectAttributes(xmlDocPtr doc, Annotation& notes, const PathStep& step)
+std::optional<Selection> selectAttributes(xmlDocPtr doc, Annotation& notes, const Step& step)
 {
     std::optional<FastPredicate> fast;
-    if (step.hasPredicates) {
+    if (!step.predicates.empty()) {
         fast = fastPredicatesOf(doc, notes, step);
         if (!fast)
             return std::nullopt;
     }
-    const StepNote& test = notes.of(*step.syntax);
+    const StepNote& test = notes.of(step);
     if (!test.served)
         return std::nullopt;  // an unbound prefix: libxml2 names it
     const std::vector<xmlNodePtr> elements = allElements(doc);
@@ -403,24 +391,25 @@ std::optional<Selection> selectIndexed(xmlDocPtr doc, const Syntax& syntax, Anno
     const std::optional<LeadingPath> path = leadingPath(syntax);
     if (!path)
         return std::nullopt;
-    const PathStep& first = path->steps.front();
-    if (first.test == PathStep::Test::Other)
+    const Step& first = path->steps.front();
+    const StepNote::Index firstIndex = notes.of(first).index;
+    if (firstIndex == StepNote::Index::Other)
         return std::nullopt;
 
     // The chain of element names the path starts with, as far as the steps are such.
     std::vector<NameTest> chain;
-    for (const PathStep& step : path->steps) {
-        if (step.test != PathStep::Test::Name)
+    for (const Step& step : path->steps) {
+        const StepNote& test = notes.of(step);
+        if (test.index != StepNote::Index::Name)
             break;
-        std::optional<NameTest> test = resolve(step.syntax->test, bindings);
-        if (!test)
+        if (!test.served)
             return std::nullopt;  // an unbound prefix: libxml2 names it
-        test->afterDoubleSlash = step.afterDoubleSlash;
-        chain.push_back(std::move(*test));
+        chain.push_back(NameTest{test.local, test.uri, step.afterDoubleSlash});
     }
+    const bool hasPredicates = !first.predicates.empty();
 
-    const bool elements = first.test == PathStep::Test::Name || first.test == PathStep::Test::AnyElement;
-    if (first.test == PathStep::Test::Attribute) {
+    const bool elements = firstIndex == StepNote::Index::Name || firstIndex == StepNote::Index::AnyElement;
+    if (firstIndex == StepNote::Index::Attribute) {
         way = Route::Way::OwnEvaluation;
         return path->wholeExpression && path->steps.size() == 1 && compiles(doc, expression, bindings)
                    ? selectAttributes(doc, notes, first)
@@ -434,13 +423,13 @@ std::optional<Selection> selectIndexed(xmlDocPtr doc, const Syntax& syntax, Anno
     const std::vector<Step>& steps = path->path->steps;
 
     // A whole expression made of element names, predicates only on the last, which ignore positions.
-    const PathStep& last = path->steps.back();
+    const Step& last = path->steps.back();
     const bool isChain = path->wholeExpression && chain.size() == path->steps.size() && chain.size() >= 2 &&
-                         chain.size() < 64 && last.predicatesIgnorePosition &&
-                         std::none_of(path->steps.begin(), path->steps.end() - 1,
-                                      [](const PathStep& step) { return step.hasPredicates; });
+                         chain.size() < 64 && notes.of(last).ignoresPosition &&
+                         std::all_of(path->steps.begin(), path->steps.end() - 1,
+                                     [](const Step& step) { return step.predicates.empty(); });
     // "$v" for the first step works unless it would cost more than the walk it replaces.
-    const bool firstAlone = first.hasPredicates || !path->restWalksSubtrees;
+    const bool firstAlone = hasPredicates || !path->restWalksSubtrees;
     const auto countOf = [&](const NameTest& test) { return index->countOf(test.local, test.namespaceName); };
 
     if (isChain && (!firstAlone || countOf(chain.back()) <= 4 * countOf(chain.front()))) {
@@ -449,7 +438,7 @@ std::optional<Selection> selectIndexed(xmlDocPtr doc, const Syntax& syntax, Anno
             thread_local std::vector<const xmlNode*> ancestors;
             return ancestorsMatch(node, chain, ancestors);
         });
-        if (!last.hasPredicates)
+        if (last.predicates.empty())
             return listOf(matching, false);
         if (std::optional<FastPredicate> fast = fastPredicatesOf(doc, notes, last))
             return listOf(fast->filter(matching, *index), false);
@@ -461,31 +450,31 @@ std::optional<Selection> selectIndexed(xmlDocPtr doc, const Syntax& syntax, Anno
 
     const std::vector<xmlNodePtr>* selected = nullptr;
     std::vector<xmlNodePtr> withTarget;
-    switch (first.test) {
-    case PathStep::Test::Name: selected = &index->elements(chain.front().local, chain.front().namespaceName); break;
-    case PathStep::Test::AnyElement:
+    switch (firstIndex) {
+    case StepNote::Index::Name: selected = &index->elements(chain.front().local, chain.front().namespaceName); break;
+    case StepNote::Index::AnyElement:
         way = Route::Way::OwnEvaluation;
         withTarget = allElements(doc);
         selected = &withTarget;
         break;
-    case PathStep::Test::Comment: selected = &index->comments(); break;
-    case PathStep::Test::ProcessingInstruction:
+    case StepNote::Index::Comment: selected = &index->comments(); break;
+    case StepNote::Index::ProcessingInstruction:
         selected = &index->processingInstructions();
-        if (const std::optional<std::string>& target = first.syntax->test.target) {
+        if (const std::optional<std::string>& target = first.test.target) {
             for (xmlNodePtr node : *selected)
                 if (std::strcmp(reinterpret_cast<const char*>(node->name), target->c_str()) == 0)
                     withTarget.push_back(node);
             selected = &withTarget;
         }
         break;
-    case PathStep::Test::Attribute:
-    case PathStep::Test::Other: return std::nullopt;
+    case StepNote::Index::Attribute:
+    case StepNote::Index::Other: return std::nullopt;
     }
     const bool alone = path->wholeExpression && path->steps.size() == 1;
-    if (alone && !first.hasPredicates)
+    if (alone && !hasPredicates)
         return listOf(*selected, !elements);
-    const std::size_t start = first.syntax->separatorBegin;
-    if (first.hasPredicates && !first.predicatesIgnorePosition) {
+    const std::size_t start = first.separatorBegin;
+    if (hasPredicates && !notes.of(first).ignoresPosition) {
         // The step itself and the rest from each parent, as libxml2 takes them.
         if (path->wholeExpression) {
             if (std::optional<FastPath> fast = FastPath::prepare(steps, 0, true, notes, doc)) {
@@ -500,12 +489,12 @@ std::optional<Selection> selectIndexed(xmlDocPtr doc, const Syntax& syntax, Anno
     const std::string rest(expression.substr(first.end));
     // The order of the context nodes can change libxml2's result only where it holds texts and their kin
     // beside other nodes (see the top).
-    const bool orderMatters = first.hasPredicates && restMayHoldText(syntax, first.end);
+    const bool orderMatters = hasPredicates && restMayHoldText(syntax, first.end);
 
     // The first step's predicates and the steps after it without libxml2's evaluator where they allow.
     std::vector<xmlNodePtr> passing;
-    bool filtered = !first.hasPredicates;
-    if (first.hasPredicates) {
+    bool filtered = !hasPredicates;
+    if (hasPredicates) {
         if (std::optional<FastPredicate> fast = fastPredicatesOf(doc, notes, first)) {
             passing = fast->filter(*selected, *index);
             filtered = true;
@@ -520,13 +509,13 @@ std::optional<Selection> selectIndexed(xmlDocPtr doc, const Syntax& syntax, Anno
         if (path->wholeExpression)
             fast = FastPath::prepare(steps, 1, false, notes, doc);
         if (fast) {
-            std::vector<xmlNodePtr> nodes = first.hasPredicates ? std::move(passing) : *selected;
+            std::vector<xmlNodePtr> nodes = hasPredicates ? std::move(passing) : *selected;
             if (orderMatters)
                 nodes = inParentOrder(nodes);
             fast->collect(nodes);
             return listOf(nodes, true);  // and sorted as libxml2 sorts what it collected so
         }
-        if (first.hasPredicates)
+        if (hasPredicates)
             return evaluateWith(doc, std::string("$") + kVariable + rest,
                                 orderMatters ? inParentOrder(passing) : passing, bindings);
     }

@@ -68,30 +68,6 @@ std::vector<Edit> speedEdits(const Syntax& syntax)
     return edits;
 }
 
-PathStep describe(const Step& step)
-{
-    PathStep described;
-    described.syntax = &step;
-    if (step.axis == Axis::Child) {
-        switch (step.test.kind) {
-        case NodeTest::Kind::Name: described.test = PathStep::Test::Name; break;
-        case NodeTest::Kind::Any: described.test = PathStep::Test::AnyElement; break;
-        case NodeTest::Kind::Comment: described.test = PathStep::Test::Comment; break;
-        case NodeTest::Kind::ProcessingInstruction: described.test = PathStep::Test::ProcessingInstruction; break;
-        default: break;
-        }
-    } else if (step.axis == Axis::Attribute && step.test.isName()) {
-        described.test = PathStep::Test::Attribute;
-    }
-    described.afterDoubleSlash = step.afterDoubleSlash;
-    described.hasPredicates = !step.predicates.empty();
-    described.predicatesIgnorePosition = std::all_of(step.predicates.begin(), step.predicates.end(),
-                                                     [](const ExprPtr& p) { return ignoresPosition(*p); });
-    described.testEnd = step.testEnd;
-    described.end = step.end;
-    return described;
-}
-
 }  // namespace
 
 bool ignoresPosition(const Expr& predicate)
@@ -129,10 +105,9 @@ std::optional<LeadingPath> leadingPath(const Syntax& syntax)
         return std::nullopt;
     LeadingPath leading;
     leading.path = path;
+    leading.steps = path->steps;
     leading.wholeExpression = path == syntax.root.get();
-    for (const Step& step : path->steps)
-        leading.steps.push_back(describe(step));
-    const std::size_t firstEnd = leading.steps.front().end;
+    const std::size_t firstEnd = path->steps.front().end;
     forEachStep(*syntax.root, [&](const Step& step) {
         if (step.begin < firstEnd)
             return;

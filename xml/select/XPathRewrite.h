@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,31 +37,13 @@ namespace xml::select {
 std::string rewriteForSpeed(std::string_view expression);
 std::string rewriteForSpeed(const Syntax& syntax);
 
-// One step of the path an expression starts with, as far as the element index needs to know it.
-struct PathStep {
-    enum class Test {
-        Name,                   // an element name test on the child axis (a QName, not "*" or "prefix:*")
-        Comment,                // comment() on the child axis
-        ProcessingInstruction,  // processing-instruction() on the child axis, with or without a target
-        AnyElement,             // "*" on the child axis
-        Attribute,              // a name, "*" or "prefix:*" on the attribute axis ("@name", "attribute::*")
-        Other,                  // any other axis or node test
-    };
-    Test test = Test::Other;
-    const Step* syntax = nullptr;   // the step in the tree
-    bool afterDoubleSlash = false;  // "//" stands before the step, "/" otherwise
-    bool hasPredicates = false;
-    bool predicatesIgnorePosition = true;  // every predicate boolean or node-set valued, without position() or last()
-    std::size_t testEnd = 0;               // offset in the expression after the node test
-    std::size_t end = 0;                   // offset after the step's last predicate
-};
-
-// An expression that starts with "//": the steps of that first location path in order, whether the path
-// is the whole expression, and whether anything after its first step walks whole subtrees ("//" or a
-// descendant, following or preceding axis, also inside predicates). None for any other expression.
+// An expression that starts with "//": the steps of that first location path, the path the element index
+// serves first (what it finds for each step: Annotation.h), whether the path is the whole expression, and
+// whether anything after its first step walks whole subtrees ("//" or a descendant, following or
+// preceding axis, also inside predicates). None for any other expression.
 struct LeadingPath {
     const Expr* path = nullptr;  // the path in the tree
-    std::vector<PathStep> steps;
+    std::span<const Step> steps;
     bool wholeExpression = false;
     bool restWalksSubtrees = false;
 };
