@@ -331,9 +331,7 @@ const Expr& Annotation::condition(const Expr& expr) const
     return *inner;
 }
 
-bool Annotation::prepare(const Expr& predicate, Use use, xmlDocPtr doc) { return prepared(predicate, use, doc); }
-
-bool Annotation::prepared(const Expr& expr, Use use, xmlDocPtr doc)
+bool Annotation::prepare(const Expr& expr, Use use, xmlDocPtr doc)
 {
     ExprNote& note = m_exprs[expr.id];
     if (use == Use::Filter) {
@@ -347,17 +345,17 @@ bool Annotation::prepared(const Expr& expr, Use use, xmlDocPtr doc)
         return evaluateOnce(expr, note, doc) &&
                (note.value.kind == Value::Kind::Text || note.value.kind == Value::Kind::Truth);
     case Form::Literal: return true;
-    case Form::Path: return preparedPath(expr, doc);
+    case Form::Path: return preparePath(expr, doc);
     case Form::Or:
     case Form::And:
         return std::all_of(note.parts.begin(), note.parts.end(),
-                           [&](const Expr* part) { return prepared(*part, Use::Condition, doc); });
+                           [&](const Expr* part) { return prepare(*part, Use::Condition, doc); });
     case Form::Not:
     case Form::Boolean:
-    case Form::Group: return prepared(*note.parts.front(), Use::Condition, doc);
+    case Form::Group: return prepare(*note.parts.front(), Use::Condition, doc);
     case Form::Compare: {
         const Expr& nodes = *note.parts[0];
-        if (!preparedPath(of(nodes).form == Form::Count ? *of(nodes).parts.front() : nodes, doc))
+        if (!preparePath(of(nodes).form == Form::Count ? *of(nodes).parts.front() : nodes, doc))
             return false;
         ExprNote& value = m_exprs[note.parts[1]->id];
         return value.form == Form::Literal ||
@@ -367,7 +365,7 @@ bool Annotation::prepared(const Expr& expr, Use use, xmlDocPtr doc)
     case Form::StartsWith:
         for (const Expr* part : note.parts) {
             ExprNote& argument = m_exprs[part->id];
-            if (argument.form == Form::Path ? !preparedPath(*part, doc)
+            if (argument.form == Form::Path ? !preparePath(*part, doc)
                 : argument.form == Form::Once
                     ? !evaluateOnce(*part, argument, doc) || argument.value.kind != Value::Kind::Text
                     : false)
@@ -378,11 +376,11 @@ bool Annotation::prepared(const Expr& expr, Use use, xmlDocPtr doc)
     }
 }
 
-bool Annotation::preparedPath(const Expr& path, xmlDocPtr doc)
+bool Annotation::preparePath(const Expr& path, xmlDocPtr doc)
 {
     for (const Step& step : path.steps)
         for (const ExprPtr& predicate : step.predicates)
-            if (!prepared(*predicate, Use::Condition, doc))
+            if (!prepare(*predicate, Use::Condition, doc))
                 return false;
     return true;
 }
@@ -392,7 +390,7 @@ bool Annotation::preparedPath(const Expr& path, xmlDocPtr doc)
 // variable or prefix), which leaves the whole selection to libxml2, which reports it.
 bool Annotation::evaluateOnce(const Expr& expr, ExprNote& note, xmlDocPtr doc)
 {
-    if (note.prepared)
+    if (note.evaluated)
         return note.value.kind != Value::Kind::None;
     if (!m_context) {
         m_context = xmlXPathNewContext(doc);
@@ -405,7 +403,7 @@ bool Annotation::evaluateOnce(const Expr& expr, ExprNote& note, xmlDocPtr doc)
                 xmlXPathRegisterNs(m_context, reinterpret_cast<const xmlChar*>(prefix.c_str()),
                                    reinterpret_cast<const xmlChar*>(uri.c_str()));
     }
-    note.prepared = true;
+    note.evaluated = true;
     const std::string text(m_text.substr(expr.begin, expr.end - expr.begin));
     xmlXPathObjectPtr result;
     {

@@ -79,8 +79,8 @@ struct ExprNote {
     bool inDocumentOrder = true;  // Path: each node once, and no ancestor steps
     int cost = 0;                 // as a condition: the steps it walks, what it costs to test
     std::vector<const Expr*> parts;
-    Value value;  // Literal; Once, after prepare()
-    bool prepared = false;
+    Value value;             // Literal; Once, after prepare()
+    bool evaluated = false;  // Once: libxml2 evaluated it (`value` of no kind where that failed)
 };
 
 class Annotation {
@@ -117,8 +117,7 @@ private:
     bool conditionAt(const Expr& expr) const;
     const Expr& inGroups(const Expr& expr) const;
     int pathCost(const Expr& path) const;
-    bool prepared(const Expr& expr, Use use, _xmlDoc* doc);
-    bool preparedPath(const Expr& path, _xmlDoc* doc);
+    bool preparePath(const Expr& path, _xmlDoc* doc);
     bool evaluateOnce(const Expr& expr, ExprNote& note, _xmlDoc* doc);
 
     std::string_view m_text;  // the whole expression, which the tree's offsets point into
