@@ -226,6 +226,10 @@ Form Annotation::comparison(const Expr& expr, ExprNote& note)
         return Form::Other;
     note.parts = {left, right};
     note.cost = of(*left).cost;
+    note.counts = leftForm == Form::Count;
+    note.walked = note.counts ? of(*left).parts.front() : left;
+    note.eachNodeOnce = of(*note.walked).eachNodeOnce;
+    note.against = &m_exprs[right->id].value;
     return Form::Compare;
 }
 

@@ -75,10 +75,15 @@ struct ExprNote {
     };
     Form form = Form::Other;
     Op op = Op::Equal;
-    bool eachNodeOnce = true;     // Path: no step goes up from more than one node (as "b/.." does from every b)
+    bool eachNodeOnce = true;     // Path, Compare: no step goes up from more than one node (as "b/.." does)
     bool inDocumentOrder = true;  // Path: each node once, and no ancestor steps
     int cost = 0;                 // as a condition: the steps it walks, what it costs to test
     std::vector<const Expr*> parts;
+    // Compare, read for every node it is tested on: the path walked (parts[0] or the path it counts),
+    // whether its nodes are counted, and the value compared with (parts[1]'s).
+    const Expr* walked = nullptr;
+    bool counts = false;
+    const Value* against = nullptr;
     Value value;             // Literal; Once, after prepare()
     bool evaluated = false;  // Once: libxml2 evaluated it (`value` of no kind where that failed)
 };
@@ -93,6 +98,9 @@ public:
 
     const ExprNote& of(const Expr& expr) const { return m_exprs[expr.id]; }
     const StepNote& of(const Step& step) const { return m_steps[step.id]; }
+    // The notes by number, for loops over many nodes (Evaluator.h).
+    const ExprNote* exprNotes() const { return m_exprs.data(); }
+    const StepNote* stepNotes() const { return m_steps.data(); }
 
     // How a predicate is used: as a condition, or as a step's predicate in FastPath, where a number and
     // last() are positions.

@@ -15,7 +15,7 @@ using Form = ExprNote::Form;
 
 bool Evaluator::holds(const Expr& condition, const xmlNode* context)
 {
-    const ExprNote& note = m_notes.of(condition);
+    const ExprNote& note = of(condition);
     switch (note.form) {
     case Form::Or:
         for (const Expr* part : note.parts)
@@ -36,18 +36,22 @@ bool Evaluator::holds(const Expr& condition, const xmlNode* context)
     case Form::Path: return visit(condition, 0, context, [](const xmlNode*) { return true; });
     case Form::Compare: return compare(note, context);
     case Form::Contains:
-    case Form::StartsWith: {
-        // Scratch space of their own: a path's predicates may compare texts again.
-        std::string haystackSpace;
-        std::string needleSpace;
-        const char* haystack = textOf(*note.parts[0], context, haystackSpace);
-        const char* needle = textOf(*note.parts[1], context, needleSpace);
-        if (note.form == Form::Contains)
-            return std::strstr(haystack, needle) != nullptr;
-        return std::strncmp(haystack, needle, std::strlen(needle)) == 0;
-    }
+    case Form::StartsWith: return findsText(note, context);
     default: return false;
     }
+}
+
+// contains() and starts-with(), apart: their scratch texts would cost every other form a larger frame.
+bool Evaluator::findsText(const ExprNote& condition, const xmlNode* context)
+{
+    // Scratch space of their own: a path's predicates may compare texts again.
+    std::string haystackSpace;
+    std::string needleSpace;
+    const char* haystack = textOf(*condition.parts[0], context, haystackSpace);
+    const char* needle = textOf(*condition.parts[1], context, needleSpace);
+    if (condition.form == Form::Contains)
+        return std::strstr(haystack, needle) != nullptr;
+    return std::strncmp(haystack, needle, std::strlen(needle)) == 0;
 }
 
 void Evaluator::collect(const std::vector<Step>& steps, std::size_t from, bool firstAsChild,
@@ -76,7 +80,7 @@ void Evaluator::collect(const std::vector<Step>& steps, std::size_t from, bool f
 void Evaluator::collectStep(const Step& step, bool descendant, const std::vector<xmlNodePtr>& nodes, std::size_t begin,
                             std::size_t end, std::vector<xmlNodePtr>& next)
 {
-    const StepNote& test = m_notes.of(step);
+    const StepNote& test = of(step);
     std::vector<xmlNodePtr> one;
     for (std::size_t i = begin; i < end; ++i) {
         const xmlNodePtr context = nodes[i];
@@ -123,7 +127,7 @@ void Evaluator::collectStep(const Step& step, bool descendant, const std::vector
         }
         // The predicates in the order written: a number (evaluated once) and last() are positions.
         for (const ExprPtr& predicate : step.predicates) {
-            const ExprNote& note = m_notes.of(*predicate);
+            const ExprNote& note = of(*predicate);
             if (note.form == Form::Last) {
                 if (one.size() > 1)
                     one.erase(one.begin(), one.end() - 1);
@@ -153,7 +157,7 @@ bool Evaluator::visit(const Expr& path, std::size_t index, const xmlNode* contex
     if (index == path.steps.size())
         return found(context);
     const Step& step = path.steps[index];
-    const StepNote& test = m_notes.of(step);
+    const StepNote& test = of(step);
     auto take = [&](const xmlNode* node) {
         if (!matches(test, node, step.axis))
             return false;
@@ -255,7 +259,7 @@ const char* Evaluator::stringValue(const xmlNode* node, std::string& scratch)
 // selects, "" for none.
 const char* Evaluator::textOf(const Expr& value, const xmlNode* context, std::string& scratch)
 {
-    const ExprNote& note = m_notes.of(value);
+    const ExprNote& note = of(value);
     if (note.form != Form::Path)
         return note.value.text.c_str();
     const char* result = "";
@@ -296,15 +300,13 @@ double Evaluator::numberOf(const char* text)
 
 bool Evaluator::compare(const ExprNote& condition, const xmlNode* context)
 {
-    const Expr& left = *condition.parts[0];
-    const ExprNote& leftNote = m_notes.of(left);
-    const Value& right = m_notes.of(*condition.parts[1]).value;
+    const Expr& path = *condition.walked;
+    const Value& right = *condition.against;
     const Op op = condition.op;
-    if (leftNote.form == Form::Count) {
+    if (condition.counts) {
         // A node set holds each node once: "b/.." reaches the parent once from every b.
-        const Expr& path = *leftNote.parts.front();
         double count = 0;
-        if (m_notes.of(path).eachNodeOnce) {
+        if (condition.eachNodeOnce) {
             visit(path, 0, context, [&](const xmlNode*) {
                 ++count;
                 return false;
@@ -323,13 +325,13 @@ bool Evaluator::compare(const ExprNote& condition, const xmlNode* context)
     std::string scratch;
     if (right.kind == Value::Kind::Text && (op == Op::Equal || op == Op::NotEqual)) {
         const bool equal = op == Op::Equal;
-        return visit(left, 0, context, [&](const xmlNode* node) {
+        return visit(path, 0, context, [&](const xmlNode* node) {
             return (std::strcmp(stringValue(node, scratch), right.text.c_str()) == 0) == equal;
         });
     }
     const double number = right.kind == Value::Kind::Number ? right.number : numberOf(right.text.c_str());
     // NaN compares false, except by !=, as libxml2 has it.
-    return visit(left, 0, context,
+    return visit(path, 0, context,
                  [&](const xmlNode* node) { return compareNumbers(numberOf(stringValue(node, scratch)), op, number); });
 }
 

@@ -24,7 +24,7 @@ namespace xml::select {
 // Reads the syntax tree through its notes (Annotation.h), which prepare() made ready for the document.
 class Evaluator {
 public:
-    explicit Evaluator(const Annotation& notes) : m_notes(notes) {}
+    explicit Evaluator(const Annotation& notes) : m_exprs(notes.exprNotes()), m_steps(notes.stepNotes()) {}
 
     // Whether a predicate the notes can take as a condition holds for the node as context.
     bool holds(const Expr& condition, const xmlNode* context);
@@ -46,10 +46,16 @@ private:
     bool visit(const Expr& path, std::size_t index, const xmlNode* context, const Found& found);
     const char* textOf(const Expr& value, const xmlNode* context, std::string& scratch);
     bool compare(const ExprNote& condition, const xmlNode* context);
+    [[gnu::noinline]] bool findsText(const ExprNote& condition, const xmlNode* context);
     static bool compareNumbers(double a, Op op, double b);
     static double numberOf(const char* text);
 
-    const Annotation& m_notes;
+    const ExprNote& of(const Expr& expr) const { return m_exprs[expr.id]; }
+    const StepNote& of(const Step& step) const { return m_steps[step.id]; }
+
+    // The annotation's notes, read for every node tested: one load less than through the annotation.
+    const ExprNote* m_exprs;
+    const StepNote* m_steps;
 };
 
 }  // namespace xml::select
