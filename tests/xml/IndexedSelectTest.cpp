@@ -692,8 +692,8 @@ TEST(IndexedSelect, SelectsWhatLibxml2SelectsInEachForm)
 }
 
 // A predicate that does not depend on the node it tests is the accelerator's own, evaluated once when it
-// is prepared for the selection, not by libxml2 for every candidate: "//a[//b = 'x']", a slip for ".//b", costs what ".//b"
-// costs. Beside each, whether it holds.
+// is prepared for the selection, not by libxml2 for every candidate: "//a[//b = 'x']", a slip for
+// ".//b", costs what ".//b" costs. Beside each, whether it holds.
 TEST(IndexedSelect, EvaluatesPredicatesThatDoNotDependOnTheNodeOnce)
 {
     const xml::Document document = xml::Document::parse("<r><a><b>x</b></a><a><b/></a><c/></r>", false);
