@@ -107,7 +107,7 @@ std::uint64_t crowdedAttributesOf(xmlDoc* doc)
 {
     std::uint64_t crowded = 0;
     const xmlNode* top = reinterpret_cast<const xmlNode*>(doc);
-    for (const xmlNode* node = doc->children; node; node = nextInSubtree(node, top))
+    for (const xmlNode* node = doc->children; node; node = select::nextInSubtree(node, top))
         if (node->type == XML_ELEMENT_NODE)
             crowded += crowdedPart(attributesOf(node));
     return crowded;

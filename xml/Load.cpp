@@ -196,7 +196,7 @@ private:
                 length = saturatedSum(length, node->content ? xmlStrlen(node->content) : 0);
             else if (node->type == XML_ENTITY_REF_NODE)
                 length = saturatedSum(length, of(node));
-            node = nextInSubtree(node, top);
+            node = select::nextInSubtree(node, top);
         }
         return length;
     }
@@ -222,7 +222,7 @@ NodeList namespaceNameParts(xmlDocPtr doc, const xmlChar* name) { return NodeLis
 void spellNamespaceNames(xmlDocPtr doc)
 {
     const xmlNodePtr root = xmlDocGetRootElement(doc);
-    for (xmlNodePtr node = root; node; node = nextInSubtree(node, root)) {
+    for (xmlNodePtr node = root; node; node = select::nextInSubtree(node, root)) {
         if (node->type != XML_ELEMENT_NODE)
             continue;
         for (xmlNsPtr ns = node->nsDef; ns; ns = ns->next) {

@@ -15,10 +15,10 @@ namespace xml {
 
 namespace {
 
-using xpath::Axis;
-using xpath::Expr;
-using xpath::NodeTest;
-using xpath::Step;
+using select::Axis;
+using select::Expr;
+using select::NodeTest;
+using select::Step;
 
 // What stands for the path of a node in the document type's internal subset: no path reaches it.
 const char* const kInDocumentType = "(in der DTD)";
@@ -174,14 +174,14 @@ struct Cut {
     std::size_t predicates = 0;
 };
 
-std::string_view textOf(const xpath::Syntax& syntax, std::size_t begin, std::size_t end)
+std::string_view textOf(const select::Syntax& syntax, std::size_t begin, std::size_t end)
 {
     return syntax.text.substr(begin, end - begin);
 }
 
 // The leading part as an expression that selects the same nodes; empty for the document node, so that
 // a step's own separator can follow.
-std::string cutExpression(const xpath::Syntax& syntax, const Expr& path, const Cut& cut)
+std::string cutExpression(const select::Syntax& syntax, const Expr& path, const Cut& cut)
 {
     if (cut.step == Cut::kDocument)
         return {};
@@ -331,7 +331,7 @@ public:
                 return;
             walked = top;
             for (const xmlNode* node = top->children; node;
-                 node = descendants ? nextInSubtree(node, top) : node->next) {
+                 node = descendants ? select::nextInSubtree(node, top) : node->next) {
                 if (node->type != XML_ELEMENT_NODE)
                     continue;
                 if (!(attributes ? addAttributes(node) : add(node)))
@@ -422,7 +422,7 @@ std::string Node::path(const Namespaces* bindings) const
 std::optional<SelectionMiss> Document::diagnoseMiss(std::string_view expression, const Namespaces* bindings,
                                                     std::size_t maxPresent) const
 {
-    const std::optional<xpath::Syntax> syntax = xpath::parse(expression);
+    const std::optional<select::Syntax> syntax = select::parse(expression);
     if (!syntax || syntax->root->kind != Expr::Kind::Path)
         return std::nullopt;
     const Expr& path = *syntax->root;

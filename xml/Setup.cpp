@@ -1,8 +1,7 @@
 // Setting libxml2 up: once for the program, and per thread for the time it works with documents.
 #include "xml/DocumentInternals.h"
 
-#include "xml/select/InTwoHalves.h"
-#include "xml/select/LibraryThread.h"
+#include "xml/select/OtherCore.h"
 
 #include <libxml/parser.h>
 
@@ -31,10 +30,10 @@ AllowedResources::AllowedResources(ExternalResources& resources) : m_before(t_al
 AllowedResources::~AllowedResources() { t_allowed = m_before; }
 
 // libxml2 would print its complaints on stderr; the program reports failures itself.
-ThreadSetup::ThreadSetup() { LibraryThread::begin(); }
-ThreadSetup::~ThreadSetup() { LibraryThread::end(); }
+ThreadSetup::ThreadSetup() { select::LibraryThread::begin(); }
+ThreadSetup::~ThreadSetup() { select::LibraryThread::end(); }
 
-OneCoreOnly::OneCoreOnly() : m_before(keepToOneCore(true)) {}
-OneCoreOnly::~OneCoreOnly() { keepToOneCore(m_before); }
+OneCoreOnly::OneCoreOnly() : m_before(select::keepToOneCore(true)) {}
+OneCoreOnly::~OneCoreOnly() { select::keepToOneCore(m_before); }
 
 }  // namespace xml

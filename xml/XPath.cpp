@@ -24,23 +24,9 @@ const char* const kNoNodeSet = "XPath-Ausdruck liefert keine Knoten";
 const select::Bindings* bindingsOf(const Namespaces* bindings) { return bindings ? &bindings->all() : nullptr; }
 
 // The first prefix the expression uses that nothing binds, or none.
-std::optional<std::string> unboundPrefix(const xpath::Syntax& syntax, const Namespaces* bindings)
+std::optional<std::string> unboundPrefix(const select::Syntax& syntax, const Namespaces* bindings)
 {
-    return xml::unboundPrefix(syntax, [&](std::string_view prefix) { return bindings && bindings->find(prefix); });
-}
-
-bool holdsText(const NodeList& nodes)
-{
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        switch (nodes.item(i).raw()->type) {
-        case XML_TEXT_NODE:
-        case XML_CDATA_SECTION_NODE:
-        case XML_COMMENT_NODE:
-        case XML_PI_NODE: return true;
-        default: break;
-        }
-    }
-    return false;
+    return select::unboundPrefix(syntax, [&](std::string_view prefix) { return bindings && bindings->find(prefix); });
 }
 
 // Why an expression gave no result, named by the expression as the user wrote it.
@@ -108,7 +94,7 @@ void checkExpression(std::string_view expression, const Namespaces* bindings)
     }
     // libxml2 resolves a function's prefix while it compiles: an expression that the grammar takes and
     // whose prefix nothing binds yet waits for the document, which may bind it; the evaluation decides.
-    const std::optional<xpath::Syntax> syntax = xpath::parse(expression);
+    const std::optional<select::Syntax> syntax = select::parse(expression);
     if (syntax && unboundPrefix(*syntax, bindings))
         return;
     throw XmlError(failedExpressionMessage(expression, firstError));
@@ -117,7 +103,7 @@ void checkExpression(std::string_view expression, const Namespaces* bindings)
 std::optional<std::string> replaceUnprefixedElementNames(std::string_view expression,
                                                          const std::function<std::string(std::string_view)>& replace)
 {
-    return replaceElementNamesWithoutPrefix(expression, replace);
+    return select::replaceElementNamesWithoutPrefix(expression, replace);
 }
 
 // ---- NodeList ----
@@ -182,31 +168,21 @@ void NodeList::prefetchBefore(std::size_t index) const
 
 NodeList Document::selectNodes(std::string_view expression, const Namespaces* bindings) const
 {
-    const std::optional<xpath::Syntax> syntax = xpath::parse(expression);
-    if (!syntax)
-        return evaluate(expression, std::string(expression), bindings);
-    if (DocumentMarks* marks = marksOf(m_doc.get()))
-        if (std::optional<select::Selection> found = marks->accelerator.select(*syntax, bindingsOf(bindings)))
-            return NodeList(std::unique_ptr<xmlXPathObject, NodeList::Free>(found->release()));
-    std::string faster = rewriteForSpeed(*syntax);
-    if (faster == expression)
-        return evaluate(expression, faster, bindings);
-    NodeList found = evaluate(expression, faster, bindings);
-    // libxml2 orders a text, comment or processing instruction by a neighbouring element, which can put
-    // it before an element inside that neighbour: the order of such a result depends on the order in which
-    // the nodes came, and the faster form brings them in another order. There the expression as written
-    // decides. Only a node test other than a name can select such nodes.
-    if (found.size() > 1 && mayHoldText(*syntax->root) && holdsText(found))
-        return evaluate(expression, std::string(expression), bindings);
-    return found;
+    DocumentMarks* marks = marksOf(m_doc.get());
+    select::Route route = select::routeOf(expression, bindingsOf(bindings), marks ? &marks->accelerator : nullptr);
+    select::Selection found = select::follow(std::move(route), expression, [&](const std::string& text) {
+        return select::Selection(evaluate(expression, text, bindings).release());
+    });
+    return NodeList(std::unique_ptr<xmlXPathObject, NodeList::Free>(found.release()));
 }
 
 NodeList Document::selectNodesAsWritten(std::string_view expression, const Namespaces* bindings) const
 {
-    return evaluate(expression, std::string(expression), bindings);
+    return NodeList(evaluate(expression, std::string(expression), bindings));
 }
 
-NodeList Document::evaluate(std::string_view expression, const std::string& text, const Namespaces* bindings) const
+std::unique_ptr<_xmlXPathObject, NodeList::Free>
+Document::evaluate(std::string_view expression, const std::string& text, const Namespaces* bindings) const
 {
     FirstError firstError;
     XPathContext context = newXPathContext(m_doc.get(), firstError, bindings);
@@ -219,14 +195,14 @@ NodeList Document::evaluate(std::string_view expression, const std::string& text
             result.reset(xmlXPathEvalExpression(toXml(text), context.get()));
     }
     if (!result) {
-        const std::optional<xpath::Syntax> syntax = xpath::parse(expression);
+        const std::optional<select::Syntax> syntax = select::parse(expression);
         if (const std::optional<std::string> prefix = syntax ? unboundPrefix(*syntax, bindings) : std::nullopt)
             throw XmlError(std::string(kUnboundPrefix) + " " + quoted(*prefix) + ": " + quoted(expression));
         throw XmlError(failedExpressionMessage(expression, firstError));
     }
     if (result->type != XPATH_NODESET)
         throw XmlError(std::string(kNoNodeSet) + ": " + quoted(expression));
-    return NodeList(std::move(result));
+    return result;
 }
 
 std::optional<LocalNameMatch> Document::matchByLocalName(std::string_view expression, const Namespaces* bindings) const
@@ -239,7 +215,7 @@ std::optional<LocalNameMatch> Document::matchByLocalName(std::string_view expres
     try {
         // Only the number and the namespaces count, not the order: the form libxml2 walks once always
         // serves ("//a//b" from many a otherwise merges their subtrees in square time).
-        nodes.emplace(selectNodes(rewriteForSpeed(*local), bindings));
+        nodes.emplace(selectNodes(select::rewriteForSpeed(*local), bindings));
     } catch (const XmlError&) {
         return std::nullopt;
     }

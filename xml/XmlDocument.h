@@ -267,7 +267,8 @@ private:
     friend class Schema;  // checks the tree itself
     explicit Document(std::unique_ptr<_xmlDoc, Free> doc);
     // Messages name `expression`, as the user wrote it; `evaluated` is what libxml2 gets.
-    NodeList evaluate(std::string_view expression, const std::string& evaluated, const Namespaces* bindings) const;
+    std::unique_ptr<_xmlXPathObject, NodeList::Free> evaluate(std::string_view expression, const std::string& evaluated,
+                                                              const Namespaces* bindings) const;
     std::unique_ptr<_xmlDoc, Free> m_doc;
 };
 

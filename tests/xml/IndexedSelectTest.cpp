@@ -4,6 +4,7 @@
 #include "support/RandomDocument.h"
 #include "xml/DocumentInternals.h"
 #include "xml/XmlDocument.h"
+#include "xml/select/Annotation.h"
 #include "xml/select/ElementIndex.h"
 #include "xml/select/FastPredicate.h"
 #include "xml/select/XPathSyntax.h"
@@ -487,8 +488,8 @@ void compareAll(const xml::Document& document, const std::vector<std::string>& e
             continue;
         ASSERT_EQ(*expected, *actual) << expression << "\n" << text << "\n" << document.toText();
         tally.nonEmpty += !expected->empty();
-        const std::optional<xml::xpath::Syntax> syntax = xml::xpath::parse(expression);
-        tally.indexed += syntax && accelerator.select(*syntax, &names.all()).has_value();
+        tally.indexed +=
+            xml::select::routeOf(expression, &names.all(), &accelerator).way != xml::select::Route::Way::Libxml2;
     }
 }
 
@@ -691,8 +692,8 @@ TEST(IndexedSelect, SelectsWhatLibxml2SelectsInEachForm)
 }
 
 // A predicate that does not depend on the node it tests is the accelerator's own, evaluated once when it
-// is compiled, not by libxml2 for every candidate: "//a[//b = 'x']", a slip for ".//b", costs what ".//b"
-// costs. Beside each, whether it holds.
+// is prepared for the selection, not by libxml2 for every candidate: "//a[//b = 'x']", a slip for
+// ".//b", costs what ".//b" costs. Beside each, whether it holds.
 TEST(IndexedSelect, EvaluatesPredicatesThatDoNotDependOnTheNodeOnce)
 {
     const xml::Document document = xml::Document::parse("<r><a><b>x</b></a><a><b/></a><c/></r>", false);
@@ -707,12 +708,56 @@ TEST(IndexedSelect, EvaluatesPredicatesThatDoNotDependOnTheNodeOnce)
     const xmlNode* a = raw->children->children;
     for (const auto& [predicate, holds] : cases) {
         const std::string text = std::string("//a[") + predicate + "]";
-        const std::optional<xml::xpath::Syntax> syntax = xml::xpath::parse(text);
+        const std::optional<xml::select::Syntax> syntax = xml::select::parse(text);
         ASSERT_TRUE(syntax) << text;
-        const std::optional<xml::FastPredicate> fast =
-            xml::FastPredicate::compile(syntax->root->steps.front().predicates, text, raw, &names.all());
+        xml::select::Annotation notes(*syntax, &names.all());
+        const std::optional<xml::select::FastPredicate> fast =
+            xml::select::FastPredicate::prepare(syntax->root->steps.front().predicates, notes, raw);
         ASSERT_TRUE(fast) << text;
         EXPECT_EQ(fast->holdsFor(a), holds) << text;
+    }
+}
+
+// The accelerator alone decides how a selection is served: through the index, by its own walk where the
+// index holds no such nodes, or by libxml2 in the form it walks faster, which for texts and their kin the
+// expression as written confirms. Without an accelerator, libxml2 serves every form.
+TEST(IndexedSelect, RoutesEachFormOneWay)
+{
+    using Way = xml::select::Route::Way;
+    const xml::Document document =
+        xml::Document::parse(R"(<r xmlns:p="urn:p"><a n="1">x<b/></a><a p:n="2"/><!--c--></r>)", false);
+    auto* raw = reinterpret_cast<_xmlDoc*>(document.documentNode().raw());
+    xml::select::Accelerator& accelerator = xml::marksOf(raw)->accelerator;
+    const xml::Namespaces names = bindings();
+    const struct {
+        const char* expression;
+        Way way;
+        const char* text;  // Libxml2: what it evaluates
+        bool asWrittenForTexts;
+    } cases[] = {
+        {"//a", Way::Index, "", false},
+        {"//a[@n]/b", Way::Index, "", false},
+        {"//comment()", Way::Index, "", false},
+        {"//@p:n", Way::OwnEvaluation, "", false},
+        {"//*[@n]", Way::OwnEvaluation, "", false},
+        {"/r/a", Way::Libxml2, "/r/a", false},
+        {"/r//a[@n]", Way::Libxml2, "/r/descendant::a[@n]", false},
+        {"/r//text()[. = 'x']", Way::Libxml2, "/r/descendant::text()[. = 'x']", true},
+        {"//z:a", Way::Libxml2, "//z:a", false},
+        {"count(", Way::Libxml2, "count(", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expression);
+        const xml::select::Route route = xml::select::routeOf(c.expression, &names.all(), &accelerator);
+        EXPECT_EQ(route.way, c.way);
+        EXPECT_EQ(route.found != nullptr, c.way != Way::Libxml2);
+        EXPECT_EQ(route.text, c.text);
+        EXPECT_EQ(route.asWrittenForTexts, c.asWrittenForTexts);
+        const xml::select::Route alone = xml::select::routeOf(c.expression, &names.all(), nullptr);
+        EXPECT_EQ(alone.way, Way::Libxml2);
+        if (c.way == Way::Libxml2) {
+            EXPECT_EQ(alone.text, c.text);
+        }
     }
 }
 
@@ -740,7 +785,7 @@ TEST(IndexedSelect, OrderKeysRiseThroughEveryKindOfNode)
     std::vector<std::uint64_t> keys;
     const xml::NodeList all = document.selectNodesAsWritten("//* | //comment() | //processing-instruction()");
     for (std::size_t i = 0; i < all.size(); ++i)
-        keys.push_back(xml::ElementIndex::orderOf(all.item(i).raw()));
+        keys.push_back(xml::select::ElementIndex::orderOf(all.item(i).raw()));
     ASSERT_EQ(keys.size(), 10u);
     for (std::size_t i = 1; i < keys.size(); ++i)
         EXPECT_LT(keys[i - 1], keys[i]) << "node " << i << " in document order";

@@ -83,7 +83,7 @@ const RewriteCase kRewrites[] = {
 TEST(XPathRewrite, RewritesOnlyWhatItCanProve)
 {
     for (const RewriteCase& c : kRewrites)
-        EXPECT_EQ(xml::rewriteForSpeed(c.expression), c.expected ? c.expected : c.expression) << c.expression;
+        EXPECT_EQ(xml::select::rewriteForSpeed(c.expression), c.expected ? c.expected : c.expression) << c.expression;
 }
 
 // ---- Element names without prefix ----
@@ -304,7 +304,7 @@ TEST(XPathRewrite, SelectsTheSameNodesInTheSameOrder)
     std::size_t rewritten = 0;
     std::vector<std::pair<std::string, std::string>> pairs;
     for (const std::string& expression : expressions) {
-        std::string faster = xml::rewriteForSpeed(expression);
+        std::string faster = xml::select::rewriteForSpeed(expression);
         if (faster != expression) {
             ++rewritten;
             pairs.emplace_back(expression, std::move(faster));

@@ -10,10 +10,10 @@
 
 namespace {
 
-using xml::xpath::Axis;
-using xml::xpath::Expr;
-using xml::xpath::NodeTest;
-using xml::xpath::Step;
+using xml::select::Axis;
+using xml::select::Expr;
+using xml::select::NodeTest;
+using xml::select::Step;
 
 const char* axisName(Axis axis)
 {
@@ -102,7 +102,7 @@ std::string written(const Expr& expr)
         return text + ")";
     }
     default:
-        for (const xml::xpath::BinaryOperator& op : xml::xpath::kBinaryOperators)
+        for (const xml::select::BinaryOperator& op : xml::select::kBinaryOperators)
             if (op.kind == expr.kind)
                 return joined("(", op.spelling, " ", written(*expr.operands[0]), " ", written(*expr.operands[1]), ")");
         return "?";
@@ -111,7 +111,7 @@ std::string written(const Expr& expr)
 
 std::optional<std::string> tree(const char* text)
 {
-    const std::optional<xml::xpath::Syntax> syntax = xml::xpath::parse(text);
+    const std::optional<xml::select::Syntax> syntax = xml::select::parse(text);
     return syntax ? std::optional<std::string>(written(*syntax->root)) : std::nullopt;
 }
 
@@ -165,15 +165,15 @@ TEST(XPathSyntax, ReadsEveryAxisTestAndPredicate)
 TEST(XPathSyntax, LeavesNestingBeyondItsLimitsToLibxml2)
 {
     const std::string deep = std::string(5000, '(') + "1" + std::string(5000, ')');
-    EXPECT_FALSE(xml::xpath::parse(deep));
+    EXPECT_FALSE(xml::select::parse(deep));
     const std::string fine = std::string(50, '(') + "1" + std::string(50, ')');
-    EXPECT_TRUE(xml::xpath::parse(fine));
+    EXPECT_TRUE(xml::select::parse(fine));
     // A long chain of operators nests just as deep in the tree.
     std::string chain = "1";
     for (int i = 0; i < 100000; ++i)
         chain += " + 1";
-    EXPECT_FALSE(xml::xpath::parse(chain));
-    EXPECT_TRUE(xml::xpath::parse(chain.substr(0, 1 + 4 * 100)));
+    EXPECT_FALSE(xml::select::parse(chain));
+    EXPECT_TRUE(xml::select::parse(chain.substr(0, 1 + 4 * 100)));
 }
 
 TEST(XPathSyntax, LeadingPathIsThePathTheExpressionStartsWith)
@@ -191,9 +191,9 @@ TEST(XPathSyntax, LeadingPathIsThePathTheExpressionStartsWith)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        const std::optional<xml::xpath::Syntax> syntax = xml::xpath::parse(c.text);
+        const std::optional<xml::select::Syntax> syntax = xml::select::parse(c.text);
         ASSERT_TRUE(syntax);
-        const std::optional<xml::LeadingPath> path = xml::leadingPath(*syntax);
+        const std::optional<xml::select::LeadingPath> path = xml::select::leadingPath(*syntax);
         ASSERT_EQ(path.has_value(), c.steps >= 0);
         if (!path)
             continue;
@@ -219,10 +219,10 @@ TEST(XPathSyntax, NamesTheFirstUnboundPrefix)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        const std::optional<xml::xpath::Syntax> syntax = xml::xpath::parse(c.text);
+        const std::optional<xml::select::Syntax> syntax = xml::select::parse(c.text);
         ASSERT_TRUE(syntax);
         const std::optional<std::string> found =
-            xml::unboundPrefix(*syntax, [](std::string_view prefix) { return prefix == "p"; });
+            xml::select::unboundPrefix(*syntax, [](std::string_view prefix) { return prefix == "p"; });
         EXPECT_EQ(found, c.unbound ? std::optional<std::string>(c.unbound) : std::nullopt);
     }
 }

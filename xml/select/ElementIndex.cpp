@@ -1,6 +1,6 @@
 #include "xml/select/ElementIndex.h"
 
-#include "xml/select/InTwoHalves.h"
+#include "xml/select/OtherCore.h"
 #include "xml/select/TreeWalk.h"
 
 #include <libxml/tree.h>
@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace xml {
+namespace xml::select {
 
 namespace {
 
@@ -397,4 +397,4 @@ void ElementIndex::appended(xmlNodePtr element)
     bucket->pending.emplace_back(key, element);
 }
 
-}  // namespace xml
+}  // namespace xml::select

@@ -13,7 +13,7 @@
 struct _xmlDoc;
 struct _xmlNode;
 
-namespace xml {
+namespace xml::select {
 
 // Built once by a walk over the document, then kept up to date by the node-editing functions of
 // Nodes.cpp, which report every node that leaves the tree and every element they append. Nothing
@@ -81,4 +81,4 @@ private:
     std::unique_ptr<Bucket> m_instructions;
 };
 
-}  // namespace xml
+}  // namespace xml::select

@@ -1,6 +1,6 @@
 #include "xml/select/Evaluator.h"
 
-#include "xml/select/InTwoHalves.h"
+#include "xml/select/OtherCore.h"
 
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
@@ -9,55 +9,67 @@
 #include <unordered_set>
 #include <utility>
 
-namespace xml::fast {
+namespace xml::select {
 
-bool Evaluator::holds(const Condition& condition, const xmlNode* context)
+using Form = ExprNote::Form;
+
+bool Evaluator::holds(const Expr& condition, const xmlNode* context)
 {
-    switch (condition.kind) {
-    case Condition::Kind::Or:
-        for (const Condition& part : condition.parts)
-            if (holds(part, context))
+    const ExprNote& note = of(condition);
+    switch (note.form) {
+    case Form::Or:
+        for (const Expr* part : note.parts)
+            if (holds(*part, context))
                 return true;
         return false;
-    case Condition::Kind::And:
-        for (const Condition& part : condition.parts)
-            if (!holds(part, context))
+    case Form::And:
+        for (const Expr* part : note.parts)
+            if (!holds(*part, context))
                 return false;
         return true;
-    case Condition::Kind::Not: return !holds(condition.parts.front(), context);
-    case Condition::Kind::Constant: return condition.constant;
-    case Condition::Kind::Exists: return visit(condition.path, 0, context, [](const xmlNode*) { return true; });
-    case Condition::Kind::Compare: return compare(condition, context);
-    case Condition::Kind::Contains:
-    case Condition::Kind::StartsWith: {
-        // Scratch space of their own: a path's predicates may compare texts again.
-        std::string haystackSpace;
-        std::string needleSpace;
-        const char* haystack = textOf(condition.left, context, haystackSpace);
-        const char* needle = textOf(condition.right, context, needleSpace);
-        if (condition.kind == Condition::Kind::Contains)
-            return std::strstr(haystack, needle) != nullptr;
-        return std::strncmp(haystack, needle, std::strlen(needle)) == 0;
+    case Form::Not: return !holds(*note.parts.front(), context);
+    case Form::Boolean:
+    case Form::Group: return holds(*note.parts.front(), context);
+    case Form::Once:
+    case Form::Literal:  // a text is true when it is not empty
+        return note.value.kind == Value::Kind::Text ? !note.value.text.empty() : note.value.truth;
+    case Form::Path: return visit(condition, 0, context, [](const xmlNode*) { return true; });
+    case Form::Compare: return compare(note, context);
+    case Form::Contains:
+    case Form::StartsWith: return findsText(note, context);
+    default: return false;
     }
-    }
-    return false;
 }
 
-// libxml2's way with a path of child and attribute steps: each step from every node the step
-// before it gave, in that order, its predicates and positions applied per context node.
-void Evaluator::collect(const Path& path, std::vector<xmlNodePtr>& nodes)
+// contains() and starts-with(), apart: their scratch texts would cost every other form a larger frame.
+bool Evaluator::findsText(const ExprNote& condition, const xmlNode* context)
+{
+    // Scratch space of their own: a path's predicates may compare texts again.
+    std::string haystackSpace;
+    std::string needleSpace;
+    const char* haystack = textOf(*condition.parts[0], context, haystackSpace);
+    const char* needle = textOf(*condition.parts[1], context, needleSpace);
+    if (condition.form == Form::Contains)
+        return std::strstr(haystack, needle) != nullptr;
+    return std::strncmp(haystack, needle, std::strlen(needle)) == 0;
+}
+
+void Evaluator::collect(const std::vector<Step>& steps, std::size_t from, bool firstAsChild,
+                        std::vector<xmlNodePtr>& nodes)
 {
     std::vector<xmlNodePtr> halves[2];
-    for (const Step& step : path.steps) {
+    for (std::size_t i = from; i < steps.size(); ++i) {
+        // descendant-or-self::node()/child::x without predicates, as libxml2 takes it
+        const bool descendant = steps[i].afterDoubleSlash && !(i == from && firstAsChild);
         halves[0].clear();
         halves[1].clear();
         inTwoHalves(nodes.size(), [&](std::size_t begin, std::size_t end, int half) {
-            collectStep(step, nodes, begin, end, halves[half]);
+            collectStep(steps[i], descendant, nodes, begin, end, halves[half]);
         });
         nodes.swap(halves[0]);
         nodes.insert(nodes.end(), halves[1].begin(), halves[1].end());
         // Below nested context nodes the same nodes come again: libxml2 keeps the first of them.
-        if (step.axis == Axis::Descendant) {
+        if (descendant) {
             std::unordered_set<xmlNodePtr> seen;
             std::erase_if(nodes, [&](xmlNodePtr node) { return !seen.insert(node).second; });
         }
@@ -65,9 +77,10 @@ void Evaluator::collect(const Path& path, std::vector<xmlNodePtr>& nodes)
 }
 
 // One step from nodes[begin, end), appended to `next`.
-void Evaluator::collectStep(const Step& step, const std::vector<xmlNodePtr>& nodes, std::size_t begin, std::size_t end,
-                            std::vector<xmlNodePtr>& next)
+void Evaluator::collectStep(const Step& step, bool descendant, const std::vector<xmlNodePtr>& nodes, std::size_t begin,
+                            std::size_t end, std::vector<xmlNodePtr>& next)
 {
+    const StepNote& test = of(step);
     std::vector<xmlNodePtr> one;
     for (std::size_t i = begin; i < end; ++i) {
         const xmlNodePtr context = nodes[i];
@@ -82,9 +95,9 @@ void Evaluator::collectStep(const Step& step, const std::vector<xmlNodePtr>& nod
         if (step.axis == Axis::Attribute) {
             if (context->type == XML_ELEMENT_NODE)
                 for (xmlAttrPtr attribute = context->properties; attribute; attribute = attribute->next)
-                    if (matches(step.test, reinterpret_cast<xmlNodePtr>(attribute), step.axis))
+                    if (matches(test, reinterpret_cast<xmlNodePtr>(attribute), step.axis))
                         one.push_back(reinterpret_cast<xmlNodePtr>(attribute));
-        } else if (step.axis == Axis::Descendant) {
+        } else if (descendant) {
             // libxml2 takes "//name" without predicates as the descendant axis: the subtree in
             // document order. Only elements have children here (no document type, no entities).
             xmlNodePtr node = context->type == XML_ELEMENT_NODE || context->type == XML_DOCUMENT_NODE ||
@@ -92,7 +105,7 @@ void Evaluator::collectStep(const Step& step, const std::vector<xmlNodePtr>& nod
                                   ? context->children
                                   : nullptr;
             while (node) {
-                if (matches(step.test, node, Axis::Child))
+                if (matches(test, node, Axis::Child))
                     one.push_back(node);
                 if (node->type == XML_ELEMENT_NODE && node->children) {
                     node = node->children;
@@ -109,17 +122,18 @@ void Evaluator::collectStep(const Step& step, const std::vector<xmlNodePtr>& nod
         } else if (context->type == XML_ELEMENT_NODE || context->type == XML_DOCUMENT_NODE ||
                    context->type == XML_HTML_DOCUMENT_NODE) {
             for (xmlNodePtr child = context->children; child; child = child->next)
-                if (matches(step.test, child, step.axis))
+                if (matches(test, child, step.axis))
                     one.push_back(child);
         }
-        for (const Filter& filter : step.filters) {
-            switch (filter.kind) {
-            case Filter::Kind::Condition:
-                std::erase_if(one, [&](const xmlNode* node) { return !holds(filter.condition, node); });
-                break;
-            case Filter::Kind::Position: {
+        // The predicates in the order written: a number (evaluated once) and last() are positions.
+        for (const ExprPtr& predicate : step.predicates) {
+            const ExprNote& note = of(*predicate);
+            if (note.form == Form::Last) {
+                if (one.size() > 1)
+                    one.erase(one.begin(), one.end() - 1);
+            } else if (note.form == Form::Once && note.value.kind == Value::Kind::Number) {
                 // libxml2 keeps the node whose position equals the number.
-                const double at = filter.position;
+                const double at = note.value.number;
                 if (at >= 1 && at <= static_cast<double>(one.size()) &&
                     at == static_cast<double>(static_cast<std::size_t>(at))) {
                     const xmlNodePtr kept = one[static_cast<std::size_t>(at) - 1];
@@ -127,12 +141,8 @@ void Evaluator::collectStep(const Step& step, const std::vector<xmlNodePtr>& nod
                 } else {
                     one.clear();
                 }
-                break;
-            }
-            case Filter::Kind::Last:
-                if (one.size() > 1)
-                    one.erase(one.begin(), one.end() - 1);
-                break;
+            } else {
+                std::erase_if(one, [&](const xmlNode* node) { return !holds(*predicate, node); });
             }
         }
         next.insert(next.end(), one.begin(), one.end());
@@ -142,16 +152,17 @@ void Evaluator::collectStep(const Step& step, const std::vector<xmlNodePtr>& nod
 // Calls `found` for each node that steps `index` onwards of the path select from `context`, until it
 // returns true; true when it did.
 template <typename Found>
-bool Evaluator::visit(const Path& path, std::size_t index, const xmlNode* context, const Found& found)
+bool Evaluator::visit(const Expr& path, std::size_t index, const xmlNode* context, const Found& found)
 {
     if (index == path.steps.size())
         return found(context);
     const Step& step = path.steps[index];
+    const StepNote& test = of(step);
     auto take = [&](const xmlNode* node) {
-        if (!matches(step.test, node, step.axis))
+        if (!matches(test, node, step.axis))
             return false;
-        for (const Condition& predicate : step.predicates)
-            if (!holds(predicate, node))
+        for (const ExprPtr& predicate : step.predicates)
+            if (!holds(*predicate, node))
                 return false;
         return visit(path, index + 1, node, found);
     };
@@ -185,9 +196,8 @@ bool Evaluator::visit(const Path& path, std::size_t index, const xmlNode* contex
             if (take(up))
                 return true;
         return false;
-    case Axis::Descendant: return false;  // never in a predicate's path
+    default: return false;  // no other axis in a predicate's path
     }
-    return false;
 }
 
 // xmlNodeGetContent without the copy where the node holds its text in one piece.
@@ -245,13 +255,15 @@ const char* Evaluator::stringValue(const xmlNode* node, std::string& scratch)
     }
 }
 
-// The text of a literal, or the string value of the first node a path selects, "" for none.
-const char* Evaluator::textOf(const Value& value, const xmlNode* context, std::string& scratch)
+// The text of a literal or of a value evaluated once, or the string value of the first node a path
+// selects, "" for none.
+const char* Evaluator::textOf(const Expr& value, const xmlNode* context, std::string& scratch)
 {
-    if (value.kind == Value::Kind::Text)
-        return value.text.c_str();
+    const ExprNote& note = of(value);
+    if (note.form != Form::Path)
+        return note.value.text.c_str();
     const char* result = "";
-    visit(value.path, 0, context, [&](const xmlNode* node) {
+    visit(value, 0, context, [&](const xmlNode* node) {
         result = stringValue(node, scratch);
         return true;
     });
@@ -286,21 +298,22 @@ double Evaluator::numberOf(const char* text)
     return xmlXPathStringEvalNumber(reinterpret_cast<const xmlChar*>(text));
 }
 
-bool Evaluator::compare(const Condition& condition, const xmlNode* context)
+bool Evaluator::compare(const ExprNote& condition, const xmlNode* context)
 {
-    const Value& right = condition.right;
+    const Expr& path = *condition.walked;
+    const Value& right = *condition.against;
     const Op op = condition.op;
-    if (condition.left.kind == Value::Kind::Count) {
+    if (condition.counts) {
         // A node set holds each node once: "b/.." reaches the parent once from every b.
         double count = 0;
-        if (condition.left.path.eachNodeOnce) {
-            visit(condition.left.path, 0, context, [&](const xmlNode*) {
+        if (condition.eachNodeOnce) {
+            visit(path, 0, context, [&](const xmlNode*) {
                 ++count;
                 return false;
             });
         } else {
             std::unordered_set<const xmlNode*> seen;
-            visit(condition.left.path, 0, context, [&](const xmlNode* node) {
+            visit(path, 0, context, [&](const xmlNode* node) {
                 seen.insert(node);
                 return false;
             });
@@ -312,14 +325,14 @@ bool Evaluator::compare(const Condition& condition, const xmlNode* context)
     std::string scratch;
     if (right.kind == Value::Kind::Text && (op == Op::Equal || op == Op::NotEqual)) {
         const bool equal = op == Op::Equal;
-        return visit(condition.left.path, 0, context, [&](const xmlNode* node) {
+        return visit(path, 0, context, [&](const xmlNode* node) {
             return (std::strcmp(stringValue(node, scratch), right.text.c_str()) == 0) == equal;
         });
     }
     const double number = right.kind == Value::Kind::Number ? right.number : numberOf(right.text.c_str());
     // NaN compares false, except by !=, as libxml2 has it.
-    return visit(condition.left.path, 0, context,
+    return visit(path, 0, context,
                  [&](const xmlNode* node) { return compareNumbers(numberOf(stringValue(node, scratch)), op, number); });
 }
 
-}  // namespace xml::fast
+}  // namespace xml::select

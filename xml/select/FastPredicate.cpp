@@ -1,57 +1,65 @@
-// Predicates compiled once (Compiler.h) and tested on many nodes (Evaluator.h, FromBelow.h).
+// Predicates read through the tree's notes (Annotation.h) and tested on many nodes (Evaluator.h,
+// FromBelow.h).
 #include "xml/select/FastPredicate.h"
 
-#include "xml/select/Compiler.h"
+#include "xml/select/Annotation.h"
 #include "xml/select/Evaluator.h"
 #include "xml/select/FromBelow.h"
 
-#include <utility>
+namespace xml::select {
 
-namespace xml {
-
-using fast::Compiler;
-using fast::Condition;
-using fast::Unsupported;
-using fast::withoutDocumentType;
-
-struct FastPredicate::Conditions {
-    std::vector<Condition> all;
-};
-
-std::optional<FastPredicate> FastPredicate::compile(const std::vector<xpath::ExprPtr>& predicates,
-                                                    std::string_view text, xmlDocPtr doc,
-                                                    const select::Bindings* bindings)
+std::optional<FastPredicate> FastPredicate::prepare(const std::vector<ExprPtr>& predicates, Annotation& notes,
+                                                    xmlDocPtr doc)
 {
     if (predicates.empty() || !withoutDocumentType(doc))
         return std::nullopt;
-    try {
-        Compiler compiler(doc, bindings, text);
-        auto conditions = std::make_unique<Conditions>();
-        for (const xpath::ExprPtr& predicate : predicates)
-            conditions->all.push_back(compiler.predicate(*predicate));
-        return FastPredicate(std::move(conditions));
-    } catch (const Unsupported&) {
-        return std::nullopt;
+    std::vector<const Expr*> conditions;
+    for (const ExprPtr& predicate : predicates) {
+        if (!notes.prepare(*predicate, Annotation::Use::Condition, doc))
+            return std::nullopt;
+        conditions.push_back(&notes.condition(*predicate));
     }
+    return FastPredicate(notes, std::move(conditions));
 }
-
-FastPredicate::FastPredicate(std::unique_ptr<Conditions> conditions) : m_conditions(std::move(conditions)) {}
-FastPredicate::FastPredicate(FastPredicate&&) noexcept = default;
-FastPredicate& FastPredicate::operator=(FastPredicate&&) noexcept = default;
-FastPredicate::~FastPredicate() = default;
 
 std::vector<xmlNodePtr> FastPredicate::filter(const std::vector<xmlNodePtr>& nodes, ElementIndex& index) const
 {
-    return fast::FromBelow(index).filter(m_conditions->all, nodes);
+    return FromBelow(index, *m_notes).filter(m_conditions, nodes);
 }
 
 bool FastPredicate::holdsFor(const xmlNode* node) const
 {
-    fast::Evaluator evaluator;
-    for (const Condition& condition : m_conditions->all)
-        if (!evaluator.holds(condition, node))
+    Evaluator evaluator(*m_notes);
+    for (const Expr* condition : m_conditions)
+        if (!evaluator.holds(*condition, node))
             return false;
     return true;
 }
 
-}  // namespace xml
+// The steps after a first step, evaluated as libxml2 collects them.
+std::optional<FastPath> FastPath::prepare(const std::vector<Step>& steps, std::size_t from, bool firstAsChild,
+                                          Annotation& notes, xmlDocPtr doc)
+{
+    if (from >= steps.size() || !withoutDocumentType(doc))
+        return std::nullopt;
+    for (std::size_t i = from; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        if (!notes.of(step).served || (step.axis != Axis::Child && step.axis != Axis::Attribute))
+            return std::nullopt;
+        // descendant-or-self::node()/child::x becomes the descendant axis only without predicates.
+        if (step.afterDoubleSlash && !(i == from && firstAsChild) &&
+            (step.axis != Axis::Child || !step.predicates.empty()))
+            return std::nullopt;
+        for (const ExprPtr& predicate : step.predicates)
+            if (!notes.prepare(*predicate, Annotation::Use::Filter, doc))
+                return std::nullopt;
+    }
+    return FastPath(notes, steps, from, firstAsChild);
+}
+
+void FastPath::collect(std::vector<_xmlNode*>& nodes) const
+{
+    Evaluator(*m_notes).collect(*m_steps, m_from, m_firstAsChild, nodes);
+}
+
+}  // namespace xml::select

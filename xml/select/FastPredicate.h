@@ -2,25 +2,20 @@
 // evaluator, which allocates several objects for every node it tests. Private to xml/.
 #pragma once
 
-#include "xml/select/Bindings.h"
 #include "xml/select/XPathSyntax.h"
 
-#include <memory>
+#include <cstddef>
 #include <optional>
-#include <string_view>
+#include <utility>
 #include <vector>
 
 struct _xmlDoc;
 struct _xmlNode;
 
-namespace xml {
+namespace xml::select {
 
+class Annotation;
 class ElementIndex;
-
-namespace fast {
-struct Condition;
-struct Path;
-}  // namespace fast
 
 // Knows these forms, combined with "and", "or", not() and parentheses, and gives XPath 1.0's result for
 // them exactly as libxml2 does:
@@ -29,21 +24,18 @@ struct Path;
 //   (true when it selects a node); such a path or count() of it compared with a string or a number
 //   literal by = != < <= > >=; contains() and starts-with() of such a path or a string literal; boolean(),
 //   true(), false(); and any expression whose value does not depend on the node (an absolute path, a
-//   literal, a function of those: xpath::contextFree), evaluated by libxml2 once when compiled.
+//   literal, a function of those: contextFree), evaluated by libxml2 once per selection.
 // Everything else, numbers as predicates (positions), relative paths with "//" among them, is left to
 // libxml2, as is a path that reaches nodes out of document order where that order matters (the first
 // node of "b/.." or "ancestor::*" for contains()).
 class FastPredicate {
 public:
-    // The predicates of a step, as parsed from `text`. None when one of them takes another form, names a
-    // prefix the bindings do not bind, or when the document has a document type: then entity references
-    // can stand in the string values, which this class does not expand.
-    static std::optional<FastPredicate> compile(const std::vector<xpath::ExprPtr>& predicates, std::string_view text,
-                                                _xmlDoc* doc, const select::Bindings* bindings);
-
-    FastPredicate(FastPredicate&&) noexcept;
-    FastPredicate& operator=(FastPredicate&&) noexcept;
-    ~FastPredicate();
+    // The predicates of a step, read through the tree's notes, which must outlive the result and which
+    // this prepares for the document. None when one of them takes another form, names a prefix the
+    // bindings do not bind, or when the document has a document type: then entity references can stand in
+    // the string values, which this class does not expand.
+    static std::optional<FastPredicate> prepare(const std::vector<ExprPtr>& predicates, Annotation& notes,
+                                                _xmlDoc* doc);
 
     // Whether every predicate holds for the node as context (its position plays no part).
     bool holdsFor(const _xmlNode* node) const;
@@ -52,9 +44,12 @@ public:
     std::vector<_xmlNode*> filter(const std::vector<_xmlNode*>& nodes, ElementIndex& index) const;
 
 private:
-    struct Conditions;
-    explicit FastPredicate(std::unique_ptr<Conditions> conditions);
-    std::unique_ptr<Conditions> m_conditions;
+    FastPredicate(const Annotation& notes, std::vector<const Expr*> conditions)
+        : m_notes(&notes), m_conditions(std::move(conditions))
+    {
+    }
+    const Annotation* m_notes;
+    std::vector<const Expr*> m_conditions;  // as Annotation::condition() gives them
 };
 
 // The steps after a first step, "/b[c = 1]/@d" and the like, taken from each node as libxml2 takes them:
@@ -62,22 +57,24 @@ private:
 // "[last()]", counted among the nodes of each context node; a "//" before a step without predicates.
 class FastPath {
 public:
-    // The steps as parsed; with `firstAsChild` the first of them is taken after "/" whatever stands before
-    // it. None for any other form, and with a document type (see FastPredicate::compile).
-    static std::optional<FastPath> compile(const std::vector<xpath::Step>& steps, std::size_t from, bool firstAsChild,
-                                           std::string_view text, _xmlDoc* doc, const select::Bindings* bindings);
-
-    FastPath(FastPath&&) noexcept;
-    FastPath& operator=(FastPath&&) noexcept;
-    ~FastPath();
+    // The steps from `from` on; with `firstAsChild` the first of them is taken after "/" whatever stands
+    // before it. None for any other form, and with a document type (see FastPredicate::prepare).
+    static std::optional<FastPath> prepare(const std::vector<Step>& steps, std::size_t from, bool firstAsChild,
+                                           Annotation& notes, _xmlDoc* doc);
 
     // Replaces the context nodes by what the steps select from them, in the order libxml2 collects it:
     // each step from every node the step before gave, in that order. Not sorted.
     void collect(std::vector<_xmlNode*>& nodes) const;
 
 private:
-    explicit FastPath(std::unique_ptr<fast::Path> steps);
-    std::unique_ptr<fast::Path> m_steps;
+    FastPath(const Annotation& notes, const std::vector<Step>& steps, std::size_t from, bool firstAsChild)
+        : m_notes(&notes), m_steps(&steps), m_from(from), m_firstAsChild(firstAsChild)
+    {
+    }
+    const Annotation* m_notes;
+    const std::vector<Step>* m_steps;
+    std::size_t m_from;
+    bool m_firstAsChild;
 };
 
-}  // namespace xml
+}  // namespace xml::select

@@ -2,16 +2,14 @@
 // upwards. Private to xml/.
 #pragma once
 
-#include "xml/select/Condition.h"
+#include "xml/select/Annotation.h"
 
 #include <optional>
 #include <vector>
 
-namespace xml {
-class ElementIndex;
-}
+namespace xml::select {
 
-namespace xml::fast {
+class ElementIndex;
 
 // A condition that looks down a path of element names, "price > 10", "items/item[quantity > 45]",
 // "price/@currency = 'EUR'", holds for exactly the parents of the path's first nodes that some node at
@@ -20,16 +18,18 @@ namespace xml::fast {
 // paths down from many candidates would each wait for scattered children.
 class FromBelow {
 public:
-    explicit FromBelow(ElementIndex& index) : m_index(index) {}
+    FromBelow(ElementIndex& index, const Annotation& notes) : m_index(index), m_notes(notes) {}
 
-    // Keeps the nodes for which every condition holds, in their order.
-    std::vector<xmlNodePtr> filter(const std::vector<Condition>& conditions, std::vector<xmlNodePtr> nodes);
+    // Keeps the nodes for which every condition holds, in their order. The conditions stand as
+    // Annotation::condition() gives them.
+    std::vector<xmlNodePtr> filter(const std::vector<const Expr*>& conditions, std::vector<xmlNodePtr> nodes);
 
 private:
-    std::optional<std::vector<const xmlNode*>> contextsFor(const Condition& condition, std::size_t candidates);
-    static bool endHolds(const Condition& condition, const xmlNode* element, const Step* last, std::string& scratch);
+    std::optional<std::vector<const xmlNode*>> contextsFor(const Expr& condition, std::size_t candidates);
+    bool endHolds(const ExprNote& condition, const xmlNode* element, const Step* last, std::string& scratch) const;
 
     ElementIndex& m_index;
+    const Annotation& m_notes;
 };
 
-}  // namespace xml::fast
+}  // namespace xml::select

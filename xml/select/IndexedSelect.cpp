@@ -31,10 +31,10 @@
 // fails there with libxml2's message. So does every evaluation of a rewritten text that fails.
 #include "xml/select/IndexedSelect.h"
 
-#include "xml/select/Condition.h"
+#include "xml/select/Annotation.h"
 #include "xml/select/ElementIndex.h"
 #include "xml/select/FastPredicate.h"
-#include "xml/select/InTwoHalves.h"
+#include "xml/select/OtherCore.h"
 #include "xml/select/Prefetch.h"
 #include "xml/select/QuietErrors.h"
 #include "xml/select/TreeWalk.h"
@@ -209,18 +209,6 @@ struct NameTest {
     }
 };
 
-// Resolves "prefix:local" through the bindings as libxml2's lookup does ("xml" is always bound); none
-// for a prefix nothing binds, which libxml2 must report.
-std::optional<NameTest> resolve(const xpath::NodeTest& test, const Bindings* bindings)
-{
-    if (test.prefix.empty())
-        return NameTest{std::string(test.local)};
-    const std::string* uri = namespaceOf(bindings, test.prefix);
-    if (!uri)
-        return std::nullopt;
-    return NameTest{std::string(test.local), uri};
-}
-
 // Whether the ancestors of `node`, which matches the last test, match the tests before it, each test
 // after "/" on the parent of the one before, after "//" on any descendant of it.
 bool ancestorsMatch(const xmlNode* node, const std::vector<NameTest>& tests, std::vector<const xmlNode*>& chain)
@@ -260,19 +248,18 @@ bool ancestorsMatch(const xmlNode* node, const std::vector<NameTest>& tests, std
     return (before >> (count - 2)) & 1;
 }
 
-std::optional<FastPredicate> fastPredicatesOf(xmlDocPtr doc, std::string_view text, const PathStep& step,
-                                              const Bindings* bindings)
+std::optional<FastPredicate> fastPredicatesOf(xmlDocPtr doc, Annotation& notes, const Step& step)
 {
-    return FastPredicate::compile(step.syntax->predicates, text, doc, bindings);
+    return FastPredicate::prepare(step.predicates, notes, doc);
 }
 
 // Whether the expression after its first step may select texts, comments or processing instructions: only
 // a node test other than a name can.
-bool restMayHoldText(const xpath::Syntax& syntax, std::size_t firstEnd)
+bool restMayHoldText(const Syntax& syntax, std::size_t firstEnd)
 {
     bool found = false;
-    xpath::forEachStep(*syntax.root, [&](const xpath::Step& step) {
-        found = found || (step.begin >= firstEnd && !step.test.isName() && step.axis != xpath::Axis::Attribute);
+    forEachStep(*syntax.root, [&](const Step& step) {
+        found = found || (step.begin >= firstEnd && !step.test.isName() && step.axis != Axis::Attribute);
     });
     return found;
 }
@@ -349,30 +336,17 @@ std::vector<xmlNodePtr> allElements(xmlDocPtr doc)
 
 // "//@name", "//@*" and "//@p:*", with predicates that FastPredicate knows: the attributes of every
 // element in document order, as libxml2 takes them from each node of descendant-or-self::node().
-std::optional<Selection> selectAttributes(xmlDocPtr doc, std::string_view text, const PathStep& step,
-                                          const Bindings* bindings)
+std::optional<Selection> selectAttributes(xmlDocPtr doc, Annotation& notes, const Step& step)
 {
     std::optional<FastPredicate> fast;
-    if (step.hasPredicates) {
-        fast = fastPredicatesOf(doc, text, step, bindings);
+    if (!step.predicates.empty()) {
+        fast = fastPredicatesOf(doc, notes, step);
         if (!fast)
             return std::nullopt;
     }
-    // The attribute axis's own tests, as one name test of the model.
-    fast::NodeTest test;
-    const xpath::NodeTest& written = step.syntax->test;
-    if (written.kind == xpath::NodeTest::Kind::Any) {
-        test.kind = fast::NodeTest::Kind::AnyName;
-    } else {
-        test.kind = written.kind == xpath::NodeTest::Kind::AnyInPrefix ? fast::NodeTest::Kind::AnyInNamespace
-                                                                       : fast::NodeTest::Kind::Name;
-        test.local = std::string(written.local);
-        if (!written.prefix.empty()) {
-            test.uri = namespaceOf(bindings, written.prefix);
-            if (!test.uri)
-                return std::nullopt;
-        }
-    }
+    const StepNote& test = notes.of(step);
+    if (!test.served)
+        return std::nullopt;  // an unbound prefix: libxml2 names it
     const std::vector<xmlNodePtr> elements = allElements(doc);
     std::vector<xmlNodePtr> halves[2];
     inTwoHalves(elements.size(), [&](std::size_t begin, std::size_t end, int half) {
@@ -380,7 +354,7 @@ std::optional<Selection> selectAttributes(xmlDocPtr doc, std::string_view text, 
             prefetchAhead(elements, i);
             for (xmlAttrPtr attribute = elements[i]->properties; attribute; attribute = attribute->next) {
                 auto* node = reinterpret_cast<xmlNodePtr>(attribute);
-                if (fast::matches(test, node, fast::Axis::Attribute))
+                if (matches(test, node, Axis::Attribute))
                     halves[half].push_back(node);
             }
         }
@@ -407,51 +381,55 @@ bool compiles(xmlDocPtr doc, std::string_view expression, const Bindings* bindin
 
 void SelectionFree::operator()(_xmlXPathObject* object) const noexcept { xmlXPathFreeObject(object); }
 
-std::optional<Selection> selectIndexed(xmlDocPtr doc, const xpath::Syntax& syntax, const Bindings* bindings,
-                                       const std::function<ElementIndex*()>& indexOf)
+std::optional<Selection> selectIndexed(xmlDocPtr doc, const Syntax& syntax, Annotation& notes, const Bindings* bindings,
+                                       const std::function<ElementIndex*()>& indexOf, Route::Way& way)
 {
+    way = Route::Way::Index;
     const std::string_view expression = syntax.text;
     if (expression.find('\0') != std::string_view::npos)
         return std::nullopt;
     const std::optional<LeadingPath> path = leadingPath(syntax);
     if (!path)
         return std::nullopt;
-    const PathStep& first = path->steps.front();
-    if (first.test == PathStep::Test::Other)
+    const Step& first = path->steps.front();
+    const StepNote::Index firstIndex = notes.of(first).index;
+    if (firstIndex == StepNote::Index::Other)
         return std::nullopt;
 
     // The chain of element names the path starts with, as far as the steps are such.
     std::vector<NameTest> chain;
-    for (const PathStep& step : path->steps) {
-        if (step.test != PathStep::Test::Name)
+    for (const Step& step : path->steps) {
+        const StepNote& test = notes.of(step);
+        if (test.index != StepNote::Index::Name)
             break;
-        std::optional<NameTest> test = resolve(step.syntax->test, bindings);
-        if (!test)
+        if (!test.served)
             return std::nullopt;  // an unbound prefix: libxml2 names it
-        test->afterDoubleSlash = step.afterDoubleSlash;
-        chain.push_back(std::move(*test));
+        chain.push_back(NameTest{test.local, test.uri, step.afterDoubleSlash});
     }
+    const bool hasPredicates = !first.predicates.empty();
 
-    const bool elements = first.test == PathStep::Test::Name || first.test == PathStep::Test::AnyElement;
-    if (first.test == PathStep::Test::Attribute)
+    const bool elements = firstIndex == StepNote::Index::Name || firstIndex == StepNote::Index::AnyElement;
+    if (firstIndex == StepNote::Index::Attribute) {
+        way = Route::Way::OwnEvaluation;
         return path->wholeExpression && path->steps.size() == 1 && compiles(doc, expression, bindings)
-                   ? selectAttributes(doc, expression, first, bindings)
+                   ? selectAttributes(doc, notes, first)
                    : std::nullopt;
+    }
     ElementIndex* index = indexOf();
     if (!index || (!elements && !index->coversCommentsAndInstructions()))
         return std::nullopt;
     if (!compiles(doc, expression, bindings))
         return std::nullopt;
-    const std::vector<xpath::Step>& steps = path->path->steps;
+    const std::vector<Step>& steps = path->path->steps;
 
     // A whole expression made of element names, predicates only on the last, which ignore positions.
-    const PathStep& last = path->steps.back();
+    const Step& last = path->steps.back();
     const bool isChain = path->wholeExpression && chain.size() == path->steps.size() && chain.size() >= 2 &&
-                         chain.size() < 64 && last.predicatesIgnorePosition &&
-                         std::none_of(path->steps.begin(), path->steps.end() - 1,
-                                      [](const PathStep& step) { return step.hasPredicates; });
+                         chain.size() < 64 && notes.of(last).ignoresPosition &&
+                         std::all_of(path->steps.begin(), path->steps.end() - 1,
+                                     [](const Step& step) { return step.predicates.empty(); });
     // "$v" for the first step works unless it would cost more than the walk it replaces.
-    const bool firstAlone = first.hasPredicates || !path->restWalksSubtrees;
+    const bool firstAlone = hasPredicates || !path->restWalksSubtrees;
     const auto countOf = [&](const NameTest& test) { return index->countOf(test.local, test.namespaceName); };
 
     if (isChain && (!firstAlone || countOf(chain.back()) <= 4 * countOf(chain.front()))) {
@@ -460,9 +438,9 @@ std::optional<Selection> selectIndexed(xmlDocPtr doc, const xpath::Syntax& synta
             thread_local std::vector<const xmlNode*> ancestors;
             return ancestorsMatch(node, chain, ancestors);
         });
-        if (!last.hasPredicates)
+        if (last.predicates.empty())
             return listOf(matching, false);
-        if (std::optional<FastPredicate> fast = fastPredicatesOf(doc, expression, last, bindings))
+        if (std::optional<FastPredicate> fast = fastPredicatesOf(doc, notes, last))
             return listOf(fast->filter(matching, *index), false);
         return evaluateWith(doc, std::string("$") + kVariable + std::string(expression.substr(last.testEnd)), matching,
                             bindings);
@@ -472,33 +450,34 @@ std::optional<Selection> selectIndexed(xmlDocPtr doc, const xpath::Syntax& synta
 
     const std::vector<xmlNodePtr>* selected = nullptr;
     std::vector<xmlNodePtr> withTarget;
-    switch (first.test) {
-    case PathStep::Test::Name: selected = &index->elements(chain.front().local, chain.front().namespaceName); break;
-    case PathStep::Test::AnyElement:
+    switch (firstIndex) {
+    case StepNote::Index::Name: selected = &index->elements(chain.front().local, chain.front().namespaceName); break;
+    case StepNote::Index::AnyElement:
+        way = Route::Way::OwnEvaluation;
         withTarget = allElements(doc);
         selected = &withTarget;
         break;
-    case PathStep::Test::Comment: selected = &index->comments(); break;
-    case PathStep::Test::ProcessingInstruction:
+    case StepNote::Index::Comment: selected = &index->comments(); break;
+    case StepNote::Index::ProcessingInstruction:
         selected = &index->processingInstructions();
-        if (const std::optional<std::string>& target = first.syntax->test.target) {
+        if (const std::optional<std::string>& target = first.test.target) {
             for (xmlNodePtr node : *selected)
                 if (std::strcmp(reinterpret_cast<const char*>(node->name), target->c_str()) == 0)
                     withTarget.push_back(node);
             selected = &withTarget;
         }
         break;
-    case PathStep::Test::Attribute:
-    case PathStep::Test::Other: return std::nullopt;
+    case StepNote::Index::Attribute:
+    case StepNote::Index::Other: return std::nullopt;
     }
     const bool alone = path->wholeExpression && path->steps.size() == 1;
-    if (alone && !first.hasPredicates)
+    if (alone && !hasPredicates)
         return listOf(*selected, !elements);
-    const std::size_t start = first.syntax->separatorBegin;
-    if (first.hasPredicates && !first.predicatesIgnorePosition) {
+    const std::size_t start = first.separatorBegin;
+    if (hasPredicates && !notes.of(first).ignoresPosition) {
         // The step itself and the rest from each parent, as libxml2 takes them.
         if (path->wholeExpression) {
-            if (std::optional<FastPath> fast = FastPath::compile(steps, 0, true, expression, doc, bindings)) {
+            if (std::optional<FastPath> fast = FastPath::prepare(steps, 0, true, notes, doc)) {
                 std::vector<xmlNodePtr> nodes = parentsOf(*selected);
                 fast->collect(nodes);
                 return listOf(nodes, true);
@@ -510,13 +489,13 @@ std::optional<Selection> selectIndexed(xmlDocPtr doc, const xpath::Syntax& synta
     const std::string rest(expression.substr(first.end));
     // The order of the context nodes can change libxml2's result only where it holds texts and their kin
     // beside other nodes (see the top).
-    const bool orderMatters = first.hasPredicates && restMayHoldText(syntax, first.end);
+    const bool orderMatters = hasPredicates && restMayHoldText(syntax, first.end);
 
     // The first step's predicates and the steps after it without libxml2's evaluator where they allow.
     std::vector<xmlNodePtr> passing;
-    bool filtered = !first.hasPredicates;
-    if (first.hasPredicates) {
-        if (std::optional<FastPredicate> fast = fastPredicatesOf(doc, expression, first, bindings)) {
+    bool filtered = !hasPredicates;
+    if (hasPredicates) {
+        if (std::optional<FastPredicate> fast = fastPredicatesOf(doc, notes, first)) {
             passing = fast->filter(*selected, *index);
             filtered = true;
             if (alone && elements)
@@ -528,15 +507,15 @@ std::optional<Selection> selectIndexed(xmlDocPtr doc, const xpath::Syntax& synta
     if (filtered && !alone) {
         std::optional<FastPath> fast;
         if (path->wholeExpression)
-            fast = FastPath::compile(steps, 1, false, expression, doc, bindings);
+            fast = FastPath::prepare(steps, 1, false, notes, doc);
         if (fast) {
-            std::vector<xmlNodePtr> nodes = first.hasPredicates ? std::move(passing) : *selected;
+            std::vector<xmlNodePtr> nodes = hasPredicates ? std::move(passing) : *selected;
             if (orderMatters)
                 nodes = inParentOrder(nodes);
             fast->collect(nodes);
             return listOf(nodes, true);  // and sorted as libxml2 sorts what it collected so
         }
-        if (first.hasPredicates)
+        if (hasPredicates)
             return evaluateWith(doc, std::string("$") + kVariable + rest,
                                 orderMatters ? inParentOrder(passing) : passing, bindings);
     }

@@ -12,16 +12,16 @@
 
 struct _xmlDoc;
 
-namespace xml {
-class ElementIndex;
-}
-
 namespace xml::select {
 
-// The nodes the expression selects, as libxml2 selects them, when the index can find them. None for any
-// other form and for every failure: the expression is then evaluated as before, which gives its message.
-// `indexOf` gives the document's index, made on first use, or none.
-std::optional<Selection> selectIndexed(_xmlDoc* doc, const xpath::Syntax& syntax, const Bindings* bindings,
-                                       const std::function<ElementIndex*()>& indexOf);
+class Annotation;
+class ElementIndex;
+
+// The nodes the expression selects, as libxml2 selects them, when the index can find them; `way` tells
+// whether they came through the index or from a walk of the accelerator's own ("//*[p]", "//@name"). None
+// for any other form and for every failure: the expression then goes to libxml2, which gives its message.
+// `notes` are the tree's (Annotation.h); `indexOf` gives the document's index, made on first use, or none.
+std::optional<Selection> selectIndexed(_xmlDoc* doc, const Syntax& syntax, Annotation& notes, const Bindings* bindings,
+                                       const std::function<ElementIndex*()>& indexOf, Route::Way& way);
 
 }  // namespace xml::select

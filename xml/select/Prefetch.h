@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace xml {
+namespace xml::select {
 
 // Candidates lie all over the memory: asking early for the nodes a few places ahead, and for what they
 // point to, lets the cache misses of several candidates overlap.
@@ -23,4 +23,4 @@ inline void prefetchAhead(const std::vector<xmlNodePtr>& nodes, std::size_t i)
     }
 }
 
-}  // namespace xml
+}  // namespace xml::select

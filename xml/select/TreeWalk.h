@@ -3,7 +3,7 @@
 
 #include <libxml/tree.h>
 
-namespace xml {
+namespace xml::select {
 
 // The node after `node` in document order within the subtree of `top`, or none past it. Only elements are
 // entered: an entity reference's children are its declaration, shared with the document type.
@@ -17,4 +17,4 @@ NodePointer nextInSubtree(NodePointer node, const xmlNode* top)
     return node == top ? nullptr : node->next;
 }
 
-}  // namespace xml
+}  // namespace xml::select

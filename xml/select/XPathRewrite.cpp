@@ -3,17 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-namespace xml {
+namespace xml::select {
 
 namespace {
-
-using xpath::Axis;
-using xpath::Expr;
-using xpath::ExprPtr;
-using xpath::NodeTest;
-using xpath::Step;
-using xpath::Syntax;
-using xpath::Type;
 
 struct Edit {
     std::size_t begin;
@@ -48,7 +40,7 @@ bool readsPosition(const Expr& expr)
 // The steps of every path and filter expression, each with whether it is the first step of an absolute path.
 void forEachPathStep(const Expr& root, const std::function<void(const Step&, bool firstOfAbsolute)>& visit)
 {
-    xpath::forEachExpr(root, [&](const Expr& expr) {
+    forEachExpr(root, [&](const Expr& expr) {
         for (std::size_t i = 0; i < expr.steps.size(); ++i)
             visit(expr.steps[i], i == 0 && expr.kind == Expr::Kind::Path && expr.absolute);
     });
@@ -76,30 +68,6 @@ std::vector<Edit> speedEdits(const Syntax& syntax)
     return edits;
 }
 
-PathStep describe(const Step& step)
-{
-    PathStep described;
-    described.syntax = &step;
-    if (step.axis == Axis::Child) {
-        switch (step.test.kind) {
-        case NodeTest::Kind::Name: described.test = PathStep::Test::Name; break;
-        case NodeTest::Kind::Any: described.test = PathStep::Test::AnyElement; break;
-        case NodeTest::Kind::Comment: described.test = PathStep::Test::Comment; break;
-        case NodeTest::Kind::ProcessingInstruction: described.test = PathStep::Test::ProcessingInstruction; break;
-        default: break;
-        }
-    } else if (step.axis == Axis::Attribute && step.test.isName()) {
-        described.test = PathStep::Test::Attribute;
-    }
-    described.afterDoubleSlash = step.afterDoubleSlash;
-    described.hasPredicates = !step.predicates.empty();
-    described.predicatesIgnorePosition = std::all_of(step.predicates.begin(), step.predicates.end(),
-                                                     [](const ExprPtr& p) { return ignoresPosition(*p); });
-    described.testEnd = step.testEnd;
-    described.end = step.end;
-    return described;
-}
-
 }  // namespace
 
 bool ignoresPosition(const Expr& predicate)
@@ -114,14 +82,14 @@ std::string rewriteForSpeed(const Syntax& syntax)
         return std::string(syntax.text);
     std::string result = applyEdits(syntax.text, std::move(edits));
     // The result must parse again; should it not, the expression stays as written.
-    if (!xpath::parse(result))
+    if (!parse(result))
         return std::string(syntax.text);
     return result;
 }
 
 std::string rewriteForSpeed(std::string_view expression)
 {
-    const std::optional<Syntax> syntax = xpath::parse(expression);
+    const std::optional<Syntax> syntax = parse(expression);
     return syntax ? rewriteForSpeed(*syntax) : std::string(expression);
 }
 
@@ -137,11 +105,10 @@ std::optional<LeadingPath> leadingPath(const Syntax& syntax)
         return std::nullopt;
     LeadingPath leading;
     leading.path = path;
+    leading.steps = path->steps;
     leading.wholeExpression = path == syntax.root.get();
-    for (const Step& step : path->steps)
-        leading.steps.push_back(describe(step));
-    const std::size_t firstEnd = leading.steps.front().end;
-    xpath::forEachStep(*syntax.root, [&](const Step& step) {
+    const std::size_t firstEnd = path->steps.front().end;
+    forEachStep(*syntax.root, [&](const Step& step) {
         if (step.begin < firstEnd)
             return;
         if (step.afterDoubleSlash || step.axis == Axis::Descendant || step.axis == Axis::DescendantOrSelf ||
@@ -154,7 +121,7 @@ std::optional<LeadingPath> leadingPath(const Syntax& syntax)
 bool mayHoldText(const Expr& expression)
 {
     bool found = false;
-    xpath::forEachStep(expression, [&](const Step& step) {
+    forEachStep(expression, [&](const Step& step) {
         found = found || (!step.test.isName() && step.axis != Axis::Attribute && step.axis != Axis::Namespace);
     });
     return found;
@@ -169,8 +136,8 @@ std::optional<std::string> unboundPrefix(const Syntax& syntax, const std::functi
     };
     // In text order: names of steps, functions and variables.
     std::vector<std::pair<std::size_t, std::string_view>> prefixes;
-    xpath::forEachStep(*syntax.root, [&](const Step& step) { prefixes.emplace_back(step.begin, step.test.prefix); });
-    xpath::forEachExpr(*syntax.root, [&](const Expr& expr) {
+    forEachStep(*syntax.root, [&](const Step& step) { prefixes.emplace_back(step.begin, step.test.prefix); });
+    forEachExpr(*syntax.root, [&](const Expr& expr) {
         if (expr.kind == Expr::Kind::Function || expr.kind == Expr::Kind::Variable) {
             const std::size_t colon = expr.text.find(':');
             if (colon != std::string_view::npos)
@@ -186,11 +153,11 @@ std::optional<std::string> unboundPrefix(const Syntax& syntax, const std::functi
 std::optional<std::string> replaceElementNamesWithoutPrefix(std::string_view expression,
                                                             const std::function<std::string(std::string_view)>& replace)
 {
-    const std::optional<Syntax> syntax = xpath::parse(expression);
+    const std::optional<Syntax> syntax = parse(expression);
     if (!syntax)
         return std::nullopt;
     std::vector<Edit> edits;
-    xpath::forEachStep(*syntax->root, [&](const Step& step) {
+    forEachStep(*syntax->root, [&](const Step& step) {
         if (step.test.kind == NodeTest::Kind::Name && step.test.prefix.empty() && step.axis != Axis::Attribute &&
             step.axis != Axis::Namespace) {
             const std::size_t begin = step.testEnd - step.test.local.size();
@@ -202,4 +169,4 @@ std::optional<std::string> replaceElementNamesWithoutPrefix(std::string_view exp
     return applyEdits(expression, std::move(edits));
 }
 
-}  // namespace xml
+}  // namespace xml::select

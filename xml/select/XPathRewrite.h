@@ -7,11 +7,12 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace xml {
+namespace xml::select {
 
 // The same node selection written so that libxml2 walks the tree once instead of first collecting every
 // node of the document (or of each context node's subtree):
@@ -34,49 +35,30 @@ namespace xml {
 // Anything the parser cannot take comes back unchanged, as does every expression with nothing to gain.
 // The result selects the same nodes in the same order.
 std::string rewriteForSpeed(std::string_view expression);
-std::string rewriteForSpeed(const xpath::Syntax& syntax);
+std::string rewriteForSpeed(const Syntax& syntax);
 
-// One step of the path an expression starts with, as far as the element index needs to know it.
-struct PathStep {
-    enum class Test {
-        Name,                   // an element name test on the child axis (a QName, not "*" or "prefix:*")
-        Comment,                // comment() on the child axis
-        ProcessingInstruction,  // processing-instruction() on the child axis, with or without a target
-        AnyElement,             // "*" on the child axis
-        Attribute,              // a name, "*" or "prefix:*" on the attribute axis ("@name", "attribute::*")
-        Other,                  // any other axis or node test
-    };
-    Test test = Test::Other;
-    const xpath::Step* syntax = nullptr;  // the step in the tree
-    bool afterDoubleSlash = false;        // "//" stands before the step, "/" otherwise
-    bool hasPredicates = false;
-    bool predicatesIgnorePosition = true;  // every predicate boolean or node-set valued, without position() or last()
-    std::size_t testEnd = 0;               // offset in the expression after the node test
-    std::size_t end = 0;                   // offset after the step's last predicate
-};
-
-// An expression that starts with "//": the steps of that first location path in order, whether the path
-// is the whole expression, and whether anything after its first step walks whole subtrees ("//" or a
-// descendant, following or preceding axis, also inside predicates). None for any other expression.
+// An expression that starts with "//": the steps of that first location path, the path the element index
+// serves first (what it finds for each step: Annotation.h), whether the path is the whole expression, and
+// whether anything after its first step walks whole subtrees ("//" or a descendant, following or
+// preceding axis, also inside predicates). None for any other expression.
 struct LeadingPath {
-    const xpath::Expr* path = nullptr;  // the path in the tree
-    std::vector<PathStep> steps;
+    const Expr* path = nullptr;  // the path in the tree
+    std::span<const Step> steps;
     bool wholeExpression = false;
     bool restWalksSubtrees = false;
 };
-std::optional<LeadingPath> leadingPath(const xpath::Syntax& syntax);
+std::optional<LeadingPath> leadingPath(const Syntax& syntax);
 
 // Whether a predicate keeps or drops each node whatever its position: boolean or node-set valued, without
 // position(), last() or a function that might read them.
-bool ignoresPosition(const xpath::Expr& predicate);
+bool ignoresPosition(const Expr& predicate);
 
 // Whether the expression has a node test that can select texts, comments or processing instructions.
-bool mayHoldText(const xpath::Expr& expression);
+bool mayHoldText(const Expr& expression);
 
 // The first prefix the expression uses (in a name test, a function or a variable name) that `isBound`
 // does not know; "xml" is always bound.
-std::optional<std::string> unboundPrefix(const xpath::Syntax& syntax,
-                                         const std::function<bool(std::string_view)>& isBound);
+std::optional<std::string> unboundPrefix(const Syntax& syntax, const std::function<bool(std::string_view)>& isBound);
 
 // The expression with each name test that names elements without a prefix ("order", "child::order",
 // "ancestor::order") replaced by what `replace` makes of the name. Names of attributes and namespace nodes,
@@ -86,4 +68,4 @@ std::optional<std::string>
 replaceElementNamesWithoutPrefix(std::string_view expression,
                                  const std::function<std::string(std::string_view)>& replace);
 
-}  // namespace xml
+}  // namespace xml::select

@@ -4,11 +4,9 @@
 #include <array>
 #include <utility>
 
-namespace xml::xpath {
+namespace xml::select {
 
 namespace {
-
-struct SyntaxError {};
 
 // Deeper nesting than this, or more operators, is left to libxml2, which has limits of its own: the
 // parser recurses into nested expressions, and everything that reads the tree into its operands.
@@ -40,38 +38,32 @@ class Parser {
 public:
     Parser(std::string_view text, std::vector<Token> tokens) : m_text(text), m_tokens(std::move(tokens)) {}
 
-    ExprPtr run()
+    // The tree; none where the grammar does not take the text. Each part below gives none (nullptr) for
+    // text it does not take, and every part above it gives up with it.
+    std::optional<Syntax> run()
     {
         ExprPtr root = orExpr();
-        if (peek() != Tok::End)
-            throw SyntaxError{};
-        return root;
+        if (!root || peek() != Tok::End)
+            return std::nullopt;
+        return Syntax{m_text, std::move(root), m_exprs, m_steps};
     }
 
 private:
-    // Guards the recursion of one nesting level.
+    // Counts one nesting level while it lives; deeper than kMaxDepth does not fit.
     struct Deeper {
-        explicit Deeper(int& depth) : m_depth(depth)
-        {
-            if (++m_depth > kMaxDepth)
-                throw SyntaxError{};
-        }
+        explicit Deeper(int& depth) : m_depth(depth), fits(++depth <= kMaxDepth) {}
         ~Deeper() { --m_depth; }
         Deeper(const Deeper&) = delete;
         Deeper& operator=(const Deeper&) = delete;
         int& m_depth;
+        const bool fits;
     };
 
     Tok peek(std::size_t ahead = 0) const { return m_tokens[std::min(m_pos + ahead, m_tokens.size() - 1)].kind; }
     const Token& current() const { return m_tokens[std::min(m_pos, m_tokens.size() - 1)]; }
     std::string_view textOf(const Token& token) const { return m_text.substr(token.begin, token.end - token.begin); }
     std::size_t endOfPrevious() const { return m_tokens[m_pos - 1].end; }
-    void expect(Tok kind)
-    {
-        if (peek() != kind)
-            throw SyntaxError{};
-        ++m_pos;
-    }
+    bool expect(Tok kind) { return accept(kind); }
     bool accept(Tok kind)
     {
         if (peek() != kind)
@@ -91,11 +83,19 @@ private:
         return nullptr;
     }
 
+    // Each expression and step numbered in the order made: the annotation keeps their notes by number.
+    ExprPtr newExpr()
+    {
+        auto expr = std::make_unique<Expr>();
+        expr->id = m_exprs++;
+        return expr;
+    }
+
     ExprPtr binary(Expr::Kind kind, Type type, ExprPtr left, ExprPtr right)
     {
-        if (++m_operators > kMaxOperators)
-            throw SyntaxError{};
-        auto expr = std::make_unique<Expr>();
+        if (!left || !right || ++m_operators > kMaxOperators)
+            return nullptr;
+        auto expr = newExpr();
         expr->kind = kind;
         expr->type = type;
         expr->begin = left->begin;
@@ -107,8 +107,8 @@ private:
 
     ExprPtr orExpr()
     {
-        Deeper deeper(m_depth);
-        return binaryExpr(0);
+        const Deeper deeper(m_depth);
+        return deeper.fits ? binaryExpr(0) : nullptr;
     }
 
     // The operators of that level and the tighter ones, each level's from left to right; unary minus and
@@ -118,7 +118,7 @@ private:
         if (level == kUnionLevel)
             return unaryExpr();
         ExprPtr left = binaryExpr(level + 1);
-        while (const BinaryOperator* op = operatorAt(level)) {
+        while (const BinaryOperator* op = left ? operatorAt(level) : nullptr) {
             ++m_pos;
             left = binary(op->kind, op->type, std::move(left), binaryExpr(level + 1));
         }
@@ -129,13 +129,18 @@ private:
     {
         if (peek() != Tok::Operator || textOf(current()) != "-")
             return unionExpr();
-        Deeper deeper(m_depth);
-        auto negate = std::make_unique<Expr>();
+        const Deeper deeper(m_depth);
+        if (!deeper.fits)
+            return nullptr;
+        auto negate = newExpr();
         negate->kind = Expr::Kind::Negate;
         negate->type = Type::Number;
         negate->begin = current().begin;
         ++m_pos;
-        negate->operands.push_back(unaryExpr());
+        ExprPtr operand = unaryExpr();
+        if (!operand)
+            return nullptr;
+        negate->operands.push_back(std::move(operand));
         negate->end = negate->operands.back()->end;
         return negate;
     }
@@ -143,7 +148,7 @@ private:
     ExprPtr unionExpr()
     {
         ExprPtr left = pathExpr();
-        while (const BinaryOperator* op = operatorAt(kUnionLevel)) {
+        while (const BinaryOperator* op = left ? operatorAt(kUnionLevel) : nullptr) {
             ++m_pos;
             left = binary(op->kind, op->type, std::move(left), pathExpr());
         }
@@ -167,23 +172,27 @@ private:
         if (!startsFilterExpr())
             return locationPath();
         ExprPtr primary = primaryExpr();
-        if (peek() != Tok::LBracket && peek() != Tok::Slash && peek() != Tok::DoubleSlash)
+        if (!primary || (peek() != Tok::LBracket && peek() != Tok::Slash && peek() != Tok::DoubleSlash))
             return primary;
-        auto filter = std::make_unique<Expr>();
+        auto filter = newExpr();
         filter->kind = Expr::Kind::Filter;
         filter->type = Type::NodeSet;
         filter->begin = primary->begin;
         filter->operands.push_back(std::move(primary));
-        while (peek() == Tok::LBracket)
+        while (peek() == Tok::LBracket) {
             filter->predicates.push_back(predicate());
-        relativeSteps(filter->steps);
+            if (!filter->predicates.back())
+                return nullptr;
+        }
+        if (!relativeSteps(filter->steps))
+            return nullptr;
         filter->end = endOfPrevious();
         return filter;
     }
 
     ExprPtr primaryExpr()
     {
-        auto expr = std::make_unique<Expr>();
+        auto expr = newExpr();
         const Token& token = current();
         expr->begin = token.begin;
         switch (peek()) {
@@ -205,26 +214,33 @@ private:
             ++m_pos;
             break;
         case Tok::LParen: {
-            Deeper deeper(m_depth);
+            const Deeper deeper(m_depth);
             ++m_pos;
             expr->kind = Expr::Kind::Group;
-            expr->operands.push_back(orExpr());
-            expr->type = expr->operands.back()->type;
-            expect(Tok::RParen);
+            ExprPtr inner = deeper.fits ? orExpr() : nullptr;
+            if (!inner || !expect(Tok::RParen))
+                return nullptr;
+            expr->type = inner->type;
+            expr->operands.push_back(std::move(inner));
             break;
         }
         default: {
-            Deeper deeper(m_depth);
+            const Deeper deeper(m_depth);
+            if (!deeper.fits)
+                return nullptr;
             expr->kind = Expr::Kind::Function;
             expr->text = textOf(token);
             expr->type = functionType(expr->text);
             m_pos += 2;  // the name and "("
             if (peek() != Tok::RParen) {
-                expr->operands.push_back(orExpr());
-                while (accept(Tok::Comma))
+                do {
                     expr->operands.push_back(orExpr());
+                    if (!expr->operands.back())
+                        return nullptr;
+                } while (accept(Tok::Comma));
             }
-            expect(Tok::RParen);
+            if (!expect(Tok::RParen))
+                return nullptr;
             break;
         }
         }
@@ -234,7 +250,7 @@ private:
 
     ExprPtr locationPath()
     {
-        auto path = std::make_unique<Expr>();
+        auto path = newExpr();
         path->kind = Expr::Kind::Path;
         path->type = Type::NodeSet;
         path->begin = current().begin;
@@ -243,32 +259,43 @@ private:
             const Token& slash = current();
             ++m_pos;
             if (startsStep()) {
-                path->steps.push_back(step());
-                path->steps.back().separatorBegin = slash.begin;
-                path->steps.back().separatorEnd = slash.end;
+                std::optional<Step> first = step();
+                if (!first)
+                    return nullptr;
+                first->separatorBegin = slash.begin;
+                first->separatorEnd = slash.end;
+                path->steps.push_back(std::move(*first));
             }
         } else if (peek() == Tok::DoubleSlash) {
             path->absolute = true;
         } else {
-            path->steps.push_back(step());
+            std::optional<Step> first = step();
+            if (!first)
+                return nullptr;
+            path->steps.push_back(std::move(*first));
         }
-        relativeSteps(path->steps);
+        if (!relativeSteps(path->steps))
+            return nullptr;
         path->end = endOfPrevious();
         return path;
     }
 
-    // Steps each after "/" or "//".
-    void relativeSteps(std::vector<Step>& steps)
+    // Steps each after "/" or "//"; false where one is no step.
+    bool relativeSteps(std::vector<Step>& steps)
     {
         while (peek() == Tok::Slash || peek() == Tok::DoubleSlash) {
             const Token& separator = current();
             const bool doubled = peek() == Tok::DoubleSlash;
             ++m_pos;
-            steps.push_back(step());
-            steps.back().afterDoubleSlash = doubled;
-            steps.back().separatorBegin = separator.begin;
-            steps.back().separatorEnd = separator.end;
+            std::optional<Step> next = step();
+            if (!next)
+                return false;
+            next->afterDoubleSlash = doubled;
+            next->separatorBegin = separator.begin;
+            next->separatorEnd = separator.end;
+            steps.push_back(std::move(*next));
         }
+        return true;
     }
 
     bool startsStep() const
@@ -283,9 +310,10 @@ private:
         }
     }
 
-    Step step()
+    std::optional<Step> step()
     {
         Step result;
+        result.id = m_steps++;
         const Token& first = current();
         result.begin = result.axisEnd = first.begin;
         result.separatorBegin = result.separatorEnd = first.begin;
@@ -304,21 +332,27 @@ private:
             const std::string_view name = textOf(first);
             const auto* axis = std::find_if(kAxes.begin(), kAxes.end(), [&](const auto& a) { return a.first == name; });
             if (axis == kAxes.end())
-                throw SyntaxError{};
+                return std::nullopt;
             result.axis = axis->second;
             result.axisWritten = true;
             m_pos += 2;
             result.axisEnd = endOfPrevious();
         }
-        result.test = nodeTest();
+        std::optional<NodeTest> test = nodeTest();
+        if (!test)
+            return std::nullopt;
+        result.test = std::move(*test);
         result.testEnd = endOfPrevious();
-        while (peek() == Tok::LBracket)
+        while (peek() == Tok::LBracket) {
             result.predicates.push_back(predicate());
+            if (!result.predicates.back())
+                return std::nullopt;
+        }
         result.end = endOfPrevious();
         return result;
     }
 
-    NodeTest nodeTest()
+    std::optional<NodeTest> nodeTest()
     {
         NodeTest test;
         if (accept(Tok::Star)) {
@@ -326,7 +360,7 @@ private:
             return test;
         }
         if (peek() != Tok::Name)
-            throw SyntaxError{};
+            return std::nullopt;
         const std::string_view name = textOf(current());
         ++m_pos;
         if (peek() != Tok::LParen) {
@@ -359,18 +393,21 @@ private:
                 ++m_pos;
             }
         } else {
-            throw SyntaxError{};
+            return std::nullopt;
         }
-        expect(Tok::RParen);
+        if (!expect(Tok::RParen))
+            return std::nullopt;
         return test;
     }
 
     ExprPtr predicate()
     {
-        Deeper deeper(m_depth);
-        expect(Tok::LBracket);
+        const Deeper deeper(m_depth);
+        if (!deeper.fits || !expect(Tok::LBracket))
+            return nullptr;
         ExprPtr expr = orExpr();
-        expect(Tok::RBracket);
+        if (!expr || !expect(Tok::RBracket))
+            return nullptr;
         return expr;
     }
 
@@ -379,6 +416,8 @@ private:
     std::size_t m_pos = 0;
     int m_depth = 0;
     int m_operators = 0;
+    std::size_t m_exprs = 0;
+    std::size_t m_steps = 0;
 };
 
 void forEachStepIn(const std::vector<Step>& steps, const std::function<void(const Step&)>& visit)
@@ -451,11 +490,7 @@ std::optional<Syntax> parse(std::string_view text)
     std::optional<std::vector<Token>> tokens = tokenize(text);
     if (!tokens)
         return std::nullopt;
-    try {
-        return Syntax{text, Parser(text, std::move(*tokens)).run()};
-    } catch (const SyntaxError&) {
-        return std::nullopt;
-    }
+    return Parser(text, std::move(*tokens)).run();
 }
 
 void forEachExpr(const Expr& expr, const std::function<void(const Expr&)>& visit)
@@ -479,4 +514,4 @@ void forEachStep(const Expr& expr, const std::function<void(const Step&)>& visit
     forEachStepIn(expr.steps, visit);
 }
 
-}  // namespace xml::xpath
+}  // namespace xml::select

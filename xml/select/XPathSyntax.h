@@ -1,6 +1,7 @@
 // The one reading of an XPath 1.0 expression: the tokens (XPathTokens.h) parsed into a small typed syntax
 // tree. Everything that looks into an expression reads this tree: the rewrite for speed, the path the
-// element index serves, the predicate compiler, the prefix check and the rule report's name replacement.
+// element index serves, the annotation the evaluator reads (Annotation.h), the prefix check and the rule
+// report's name replacement.
 // Private to xml/.
 #pragma once
 
@@ -14,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace xml::xpath {
+namespace xml::select {
 
 enum class Axis {
     Ancestor,
@@ -61,6 +62,7 @@ struct Step {
     bool afterDoubleSlash = false;  // "//" stands before the step (descendant-or-self::node()/ in between)
     NodeTest test;
     std::vector<ExprPtr> predicates;
+    std::size_t id = 0;  // its number in the tree, from 0 on (Syntax::steps)
     // Offsets in the text: the "/" or "//" before the step (begin == end when none), the step's start, the
     // end of its node test and of its last predicate.
     std::size_t separatorBegin = 0;
@@ -110,6 +112,7 @@ struct Expr {
     bool absolute = false;            // Path: starts at the root
     std::vector<Step> steps;          // Path, Filter: the steps
     std::string_view text;            // Literal: without quotes; Number, Variable (without "$"), Function: the name
+    std::size_t id = 0;               // its number in the tree, from 0 on (Syntax::exprs)
     std::size_t begin = 0;
     std::size_t end = 0;
 
@@ -141,6 +144,8 @@ inline constexpr BinaryOperator kBinaryOperators[] = {
 struct Syntax {
     std::string_view text;
     ExprPtr root;
+    std::size_t exprs = 0;  // how many expressions and steps the tree holds, numbered from 0 on
+    std::size_t steps = 0;
 };
 
 // The tree of a complete expression; none for text that is no XPath 1.0 expression by its grammar (a
@@ -161,4 +166,4 @@ Type functionType(std::string_view name);
 // the context node when called without arguments and any function outside the core library depend on it.
 bool contextFree(const Expr& expr);
 
-}  // namespace xml::xpath
+}  // namespace xml::select

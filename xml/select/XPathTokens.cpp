@@ -1,6 +1,6 @@
 #include "xml/select/XPathTokens.h"
 
-namespace xml::xpath {
+namespace xml::select {
 
 namespace {
 
@@ -138,4 +138,4 @@ std::optional<std::vector<Token>> tokenize(std::string_view text)
     return tokens;
 }
 
-}  // namespace xml::xpath
+}  // namespace xml::select

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace xml::xpath {
+namespace xml::select {
 
 enum class Tok {
     LParen,
@@ -38,4 +38,4 @@ struct Token {
 // The tokens of the text, ending with End; none for text that holds something no expression can.
 std::optional<std::vector<Token>> tokenize(std::string_view text);
 
-}  // namespace xml::xpath
+}  // namespace xml::select

@@ -1,5 +1,6 @@
 // Work on many nodes at once on the machine's two cores. Testing a node costs a few cache misses, and a
-// core mostly waits for memory: two of them wait for twice as many misses at a time. Private to xml/.
+// core mostly waits for memory: two of them wait for twice as many misses at a time. And libxml2's
+// per-thread set-up, the same for every thread of the program, the other core's included. Private to xml/.
 #pragma once
 
 #include <condition_variable>
@@ -9,7 +10,21 @@
 #include <mutex>
 #include <thread>
 
-namespace xml {
+namespace xml::select {
+
+// While the object lives, libxml2 reports nothing on stderr on this thread: the program reports failures
+// itself.
+class LibraryThread {
+public:
+    LibraryThread() { begin(); }
+    ~LibraryThread() { end(); }
+    LibraryThread(const LibraryThread&) = delete;
+    LibraryThread& operator=(const LibraryThread&) = delete;
+
+    // The same for a thread whose set-up is not one object's lifetime (xml::ThreadSetup).
+    static void begin();
+    static void end();
+};
 
 // Below this many items handing work to the other core costs more than it saves.
 inline constexpr std::size_t kHalvesFrom = 8192;
@@ -83,4 +98,4 @@ void inTwoHalves(std::size_t count, const Work& work, std::size_t from = kHalves
     onBothCores([&] { work(std::size_t{0}, middle, 0); }, [&] { work(middle, count, 1); });
 }
 
-}  // namespace xml
+}  // namespace xml::select

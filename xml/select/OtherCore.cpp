@@ -1,18 +1,34 @@
-#include "xml/select/InTwoHalves.h"
+#include "xml/select/OtherCore.h"
 
-#include "xml/select/LibraryThread.h"
+#include <libxml/globals.h>
+#include <libxml/xmlerror.h>
 
 #include <system_error>
 #include <utility>
 
-namespace xml {
+namespace xml::select {
 
 namespace {
 
 thread_local OtherCore* t_current = nullptr;
 thread_local bool t_oneCore = false;
 
+void silentGeneric(void*, const char*, ...) {}
+void silentStructured(void*, xmlErrorPtr) {}
+
 }  // namespace
+
+void LibraryThread::begin()
+{
+    xmlSetGenericErrorFunc(nullptr, silentGeneric);
+    xmlSetStructuredErrorFunc(nullptr, silentStructured);
+}
+
+void LibraryThread::end()
+{
+    xmlSetGenericErrorFunc(nullptr, nullptr);
+    xmlSetStructuredErrorFunc(nullptr, nullptr);
+}
 
 OtherCore::OtherCore() = default;
 
@@ -119,4 +135,4 @@ void onBothCores(const std::function<void()>& first, const std::function<void()>
     second();
 }
 
-}  // namespace xml
+}  // namespace xml::select
