@@ -112,16 +112,15 @@ void Annotation::annotate(const Step& step)
     default: return;
     }
     const NodeTest& written = step.test;
+    note.test = written.kind;
     switch (written.kind) {
-    case NodeTest::Kind::Any: note.test = StepNote::Test::AnyName; break;
+    case NodeTest::Kind::Any: break;
     case NodeTest::Kind::AnyInPrefix:
-        note.test = StepNote::Test::AnyInNamespace;
         note.uri = namespaceOf(m_bindings, written.prefix);
         if (!note.uri)
             return;  // libxml2 names the unbound prefix
         break;
     case NodeTest::Kind::Name:
-        note.test = StepNote::Test::Name;
         note.local = std::string(written.local);
         if (!written.prefix.empty()) {
             note.uri = namespaceOf(m_bindings, written.prefix);
@@ -133,17 +132,9 @@ void Annotation::annotate(const Step& step)
         // Only elements and attributes are what the attribute axis gives to other tests here.
         if (step.axis == Axis::Attribute)
             return;
-        switch (written.kind) {
-        case NodeTest::Kind::Text: note.test = StepNote::Test::Text; break;
-        case NodeTest::Kind::Node: note.test = StepNote::Test::Node; break;
-        case NodeTest::Kind::Comment: note.test = StepNote::Test::Comment; break;
-        default:
-            note.test = StepNote::Test::Instruction;
-            if (written.target) {
-                note.local = *written.target;
-                note.hasTarget = true;
-            }
-            break;
+        if (written.kind == NodeTest::Kind::ProcessingInstruction && written.target) {
+            note.local = *written.target;
+            note.hasTarget = true;
         }
         break;
     }

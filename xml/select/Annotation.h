@@ -45,14 +45,13 @@ struct StepNote {
     Index index = Index::Other;
     bool ignoresPosition = true;  // every predicate boolean or node-set valued, without position() or last()
 
-    enum class Test : std::uint8_t { Name, AnyName, AnyInNamespace, Text, Node, Comment, Instruction };
     // The evaluator takes the step: a child, attribute, self, parent, ancestor or ancestor-or-self step,
     // its test one that axis gives nodes to, its prefix bound. Its predicates have notes of their own.
     bool served = false;
-    Test test = Test::Name;
+    NodeTest::Kind test = NodeTest::Kind::Name;  // the step's own
     bool hasTarget = false;
-    std::string local;                 // Name: the local name; Instruction: the target when given
-    const std::string* uri = nullptr;  // Name: a prefix was written and binds this; AnyInNamespace: always
+    std::string local;                 // Name: the local name; ProcessingInstruction: the target when given
+    const std::string* uri = nullptr;  // Name: a prefix was written and binds this; AnyInPrefix: always
 };
 
 // An expression as the evaluator decides it where it stands in a predicate.
@@ -142,7 +141,7 @@ inline bool matches(const StepNote& test, const xmlNode* node, Axis axis)
         return node->ns && node->ns->href && uri == reinterpret_cast<const char*>(node->ns->href);
     };
     switch (test.test) {
-    case StepNote::Test::Name:
+    case NodeTest::Kind::Name:
         if (axis == Axis::Attribute) {
             if (node->type != XML_ATTRIBUTE_NODE ||
                 std::strcmp(reinterpret_cast<const char*>(node->name), test.local.c_str()) != 0)
@@ -154,13 +153,12 @@ inline bool matches(const StepNote& test, const xmlNode* node, Axis axis)
             std::strcmp(reinterpret_cast<const char*>(node->name), test.local.c_str()) != 0)
             return false;
         return test.uri ? inNamespace(*test.uri) : !node->ns;
-    case StepNote::Test::AnyName:
-        return node->type == (axis == Axis::Attribute ? XML_ATTRIBUTE_NODE : XML_ELEMENT_NODE);
-    case StepNote::Test::AnyInNamespace:
+    case NodeTest::Kind::Any: return node->type == (axis == Axis::Attribute ? XML_ATTRIBUTE_NODE : XML_ELEMENT_NODE);
+    case NodeTest::Kind::AnyInPrefix:
         return node->type == (axis == Axis::Attribute ? XML_ATTRIBUTE_NODE : XML_ELEMENT_NODE) &&
                inNamespace(*test.uri);
-    case StepNote::Test::Text: return node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE;
-    case StepNote::Test::Node:
+    case NodeTest::Kind::Text: return node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE;
+    case NodeTest::Kind::Node:
         switch (node->type) {
         case XML_DOCUMENT_NODE:
         case XML_HTML_DOCUMENT_NODE:
@@ -172,8 +170,8 @@ inline bool matches(const StepNote& test, const xmlNode* node, Axis axis)
         case XML_TEXT_NODE: return true;
         default: return false;
         }
-    case StepNote::Test::Comment: return node->type == XML_COMMENT_NODE;
-    case StepNote::Test::Instruction:
+    case NodeTest::Kind::Comment: return node->type == XML_COMMENT_NODE;
+    case NodeTest::Kind::ProcessingInstruction:
         return node->type == XML_PI_NODE &&
                (!test.hasTarget || std::strcmp(reinterpret_cast<const char*>(node->name), test.local.c_str()) == 0);
     }

@@ -67,15 +67,15 @@ std::optional<std::vector<const xmlNode*>> FromBelow::contextsFor(const Expr& co
     // Element steps, then at most an attribute or a text() step without predicates.
     std::size_t elementSteps = 0;
     while (elementSteps < steps.size() && steps[elementSteps].axis == Axis::Child &&
-           testOf(elementSteps).test == StepNote::Test::Name)
+           testOf(elementSteps).test == NodeTest::Kind::Name)
         ++elementSteps;
     if (elementSteps == 0 || steps.size() > elementSteps + 1)
         return std::nullopt;
     const Step* last = elementSteps < steps.size() ? &steps[elementSteps] : nullptr;
     if (last) {
-        const StepNote::Test test = testOf(elementSteps).test;
-        if (!last->predicates.empty() || !((last->axis == Axis::Attribute && test == StepNote::Test::Name) ||
-                                           (last->axis == Axis::Child && test == StepNote::Test::Text)))
+        const NodeTest::Kind test = testOf(elementSteps).test;
+        if (!last->predicates.empty() || !((last->axis == Axis::Attribute && test == NodeTest::Kind::Name) ||
+                                           (last->axis == Axis::Child && test == NodeTest::Kind::Text)))
             return std::nullopt;
     }
     const StepNote& lowest = testOf(elementSteps - 1);
