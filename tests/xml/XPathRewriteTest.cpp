@@ -24,9 +24,9 @@ struct RewriteCase {
 
 const RewriteCase kRewrites[] = {
     // The first step and later steps with boolean or node-set predicates.
-    {"//order[@status='neu']/note", "/descendant::order[@status='neu']/note"},
+    {"//order[@status='neu']/note", "/descendant::order[@status = 'neu']/note"},
     {"//group[@region='R3']//order[@status='neu']",
-     "/descendant::group[@region='R3']/descendant::order[@status='neu']"},
+     "/descendant::group[@region = 'R3']/descendant::order[@status = 'neu']"},
     {"//a[@n]", "/descendant::a[@n]"},
     {"//a[(@n)]", "/descendant::a[(@n)]"},
     {"//a[b and c or not(d)]", "/descendant::a[b and c or not(d)]"},
@@ -38,7 +38,7 @@ const RewriteCase kRewrites[] = {
     {"//*[@n > 1]", "/descendant::*[@n > 1]"},
     {"//text()[. = 'DE']", "/descendant::text()[. = 'DE']"},
     {"//child::a[b]", "/descendant::a[b]"},
-    {"// a [b]", "/descendant:: a [b]"},
+    {"// a [b]", "/descendant::a[b]"},
     {"//div[div]", "/descendant::div[div]"},
     {"//a[. = '//x']", "/descendant::a[. = '//x']"},
     {"//a[b] | //c[@n]", "/descendant::a[b] | /descendant::c[@n]"},

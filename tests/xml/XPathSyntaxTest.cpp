@@ -159,6 +159,38 @@ TEST(XPathSyntax, ReadsEveryAxisTestAndPredicate)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(tree(c.text), c.tree ? std::optional<std::string>(c.tree) : std::nullopt);
+        // Written out from the tree, the expression reads back as the same tree.
+        if (const std::optional<xml::select::Syntax> syntax = xml::select::parse(c.text)) {
+            const std::string printed = xml::select::print(*syntax->root);
+            EXPECT_EQ(tree(printed.c_str()), c.tree) << printed;
+        }
+    }
+}
+
+TEST(XPathSyntax, PrintsTheTreeAsLibxml2ReadsIt)
+{
+    struct Case {
+        const char* text;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {" // a [ @n ] ", "//a[@n]"},
+        {"./..//.", "./..//."},
+        {"attribute::n | @m | child::x | self::node()", "attribute::n | @m | child::x | self::node()"},
+        {"\"it's\" = 'say \"x\"'", "\"it's\" = 'say \"x\"'"},
+        {"concat('a\"b', \"c'd\")", "concat('a\"b', \"c'd\")"},
+        {"processing-instruction(\"t\")", "processing-instruction('t')"},
+        {"1-- -2", "1 - --2"},
+        {"a-b - c div(d)mod -e", "a-b - c div (d) mod -e"},
+        {"(//a)[1]//b/p:*/@p:c", "(//a)[1]//b/p:*/@p:c"},
+        {"$p:v[1]/x | f:g()", "$p:v[1]/x | f:g()"},
+        {"/", "/"},
+        {"//a[/]", "//a[/]"},
+    };
+    for (const Case& c : cases) {
+        const std::optional<xml::select::Syntax> syntax = xml::select::parse(c.text);
+        ASSERT_TRUE(syntax) << c.text;
+        EXPECT_EQ(xml::select::print(*syntax->root), c.printed) << c.text;
     }
 }
 

@@ -7,26 +7,6 @@ namespace xml::select {
 
 namespace {
 
-struct Edit {
-    std::size_t begin;
-    std::size_t end;
-    std::string replacement;
-};
-
-std::string applyEdits(std::string_view expression, std::vector<Edit> edits)
-{
-    std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
-    std::string result;
-    std::size_t at = 0;
-    for (const Edit& edit : edits) {
-        result.append(expression.substr(at, edit.begin - at));
-        result += edit.replacement;
-        at = edit.end;
-    }
-    result.append(expression.substr(at));
-    return result;
-}
-
 // Whether the expression reads its context's position or size: position(), last() or a function that
 // might. Predicates inside it have contexts of their own and are not looked into.
 bool readsPosition(const Expr& expr)
@@ -37,35 +17,24 @@ bool readsPosition(const Expr& expr)
     return std::any_of(expr.operands.begin(), expr.operands.end(), [](const ExprPtr& e) { return readsPosition(*e); });
 }
 
-// The steps of every path and filter expression, each with whether it is the first step of an absolute path.
-void forEachPathStep(const Expr& root, const std::function<void(const Step&, bool firstOfAbsolute)>& visit)
+// What the speed rewrite writes before a step's node test instead of its "/" or "//" and its axis; none
+// where the step stays as it is.
+std::optional<std::string> fasterLead(const Step& step, bool firstOfAbsolute)
 {
-    forEachExpr(root, [&](const Expr& expr) {
-        for (std::size_t i = 0; i < expr.steps.size(); ++i)
-            visit(expr.steps[i], i == 0 && expr.kind == Expr::Kind::Path && expr.absolute);
-    });
-}
-
-std::vector<Edit> speedEdits(const Syntax& syntax)
-{
-    std::vector<Edit> edits;
-    forEachPathStep(*syntax.root, [&](const Step& step, bool firstOfAbsolute) {
-        if (!step.afterDoubleSlash)
-            return;
-        const bool elementOrText = step.test.isName() || step.test.kind == NodeTest::Kind::Text;
-        if (step.axis == Axis::Child && elementOrText && !step.predicates.empty() &&
-            std::all_of(step.predicates.begin(), step.predicates.end(),
-                        [](const ExprPtr& p) { return ignoresPosition(*p); })) {
-            // "//child::x" becomes "/descendant::x"
-            edits.push_back(
-                {step.separatorBegin, step.axisWritten ? step.axisEnd : step.separatorEnd, "/descendant::"});
-        } else if (step.axis == Axis::Attribute) {
-            // Only elements have attributes; the root, the context of a "//" that starts a path, is none.
-            edits.push_back({step.separatorBegin, step.separatorEnd,
-                             firstOfAbsolute ? "/descendant::*/" : "/descendant-or-self::*/"});
-        }
-    });
-    return edits;
+    if (!step.afterDoubleSlash)
+        return std::nullopt;
+    const bool elementOrText = step.test.isName() || step.test.kind == NodeTest::Kind::Text;
+    if (step.axis == Axis::Child && elementOrText && !step.predicates.empty() &&
+        std::all_of(step.predicates.begin(), step.predicates.end(),
+                    [](const ExprPtr& p) { return ignoresPosition(*p); }))
+        return "/descendant::";  // "//child::x" becomes "/descendant::x"
+    if (step.axis == Axis::Attribute) {
+        // Only elements have attributes; the root, the context of a "//" that starts a path, is none.
+        std::string lead = firstOfAbsolute ? "/descendant::*/" : "/descendant-or-self::*/";
+        lead += step.axisWritten ? "attribute::" : "@";
+        return lead;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -77,10 +46,16 @@ bool ignoresPosition(const Expr& predicate)
 
 std::string rewriteForSpeed(const Syntax& syntax)
 {
-    std::vector<Edit> edits = speedEdits(syntax);
-    if (edits.empty())
+    bool changed = false;
+    forEachStep(*syntax.root, [&](const Step& step) {
+        // Whether it is the first step of an absolute path does not change whether a step changes.
+        changed = changed || fasterLead(step, false);
+    });
+    if (!changed)
         return std::string(syntax.text);
-    std::string result = applyEdits(syntax.text, std::move(edits));
+    PrintHooks hooks;
+    hooks.lead = fasterLead;
+    std::string result = print(*syntax.root, hooks);
     // The result must parse again; should it not, the expression stays as written.
     if (!parse(result))
         return std::string(syntax.text);
@@ -156,17 +131,23 @@ std::optional<std::string> replaceElementNamesWithoutPrefix(std::string_view exp
     const std::optional<Syntax> syntax = parse(expression);
     if (!syntax)
         return std::nullopt;
-    std::vector<Edit> edits;
+    // The rule report shows the result as the rule to write instead: it is the rule's own text, with only
+    // the names replaced where the tree has them.
+    std::string result;
+    std::size_t at = 0;
     forEachStep(*syntax->root, [&](const Step& step) {
         if (step.test.kind == NodeTest::Kind::Name && step.test.prefix.empty() && step.axis != Axis::Attribute &&
             step.axis != Axis::Namespace) {
             const std::size_t begin = step.testEnd - step.test.local.size();
-            edits.push_back({begin, step.testEnd, replace(step.test.local)});
+            result.append(expression.substr(at, begin - at));
+            result += replace(step.test.local);
+            at = step.testEnd;
         }
     });
-    if (edits.empty())
+    if (at == 0)
         return std::nullopt;
-    return applyEdits(expression, std::move(edits));
+    result.append(expression.substr(at));
+    return result;
 }
 
 }  // namespace xml::select

@@ -14,8 +14,8 @@
 
 namespace xml::select {
 
-// The same node selection written so that libxml2 walks the tree once instead of first collecting every
-// node of the document (or of each context node's subtree):
+// The same node selection, written out from the tree (print()) so that libxml2 walks the tree once
+// instead of first collecting every node of the document (or of each context node's subtree):
 //
 //   X//step[p]...  ->  X/descendant::step[p]...   for a child step (a name, *, prefix:* or text()) whose
 //                                                  predicates are all boolean or node-set valued and use
@@ -60,8 +60,8 @@ bool mayHoldText(const Expr& expression);
 // does not know; "xml" is always bound.
 std::optional<std::string> unboundPrefix(const Syntax& syntax, const std::function<bool(std::string_view)>& isBound);
 
-// The expression with each name test that names elements without a prefix ("order", "child::order",
-// "ancestor::order") replaced by what `replace` makes of the name. Names of attributes and namespace nodes,
+// The expression as written, with each name test that names elements without a prefix ("order",
+// "child::order", "ancestor::order") replaced by what `replace` makes of the name. Names of attributes and namespace nodes,
 // prefixed names, "*" and node type tests stay. None when the text cannot be parsed completely or holds no
 // such name test.
 std::optional<std::string>

@@ -429,7 +429,157 @@ void forEachStepIn(const std::vector<Step>& steps, const std::function<void(cons
     }
 }
 
+std::string_view axisName(Axis axis)
+{
+    const auto* found = std::find_if(kAxes.begin(), kAxes.end(), [&](const auto& a) { return a.second == axis; });
+    return found->first;
+}
+
+// XPath 1.0 has no escapes: a literal's text holds at most one kind of quote, and the other one encloses it.
+void printLiteral(std::string_view text, std::string& out)
+{
+    const char quote = text.find('\'') == std::string_view::npos ? '\'' : '"';
+    out += quote;
+    out += text;
+    out += quote;
+}
+
+class Printer {
+public:
+    explicit Printer(const PrintHooks& hooks) : m_hooks(hooks) {}
+
+    void expr(const Expr& e, std::string& out) const
+    {
+        switch (e.kind) {
+        case Expr::Kind::Literal: printLiteral(e.text, out); return;
+        case Expr::Kind::Number: out += e.text; return;
+        case Expr::Kind::Variable:
+            out += '$';
+            out += e.text;
+            return;
+        case Expr::Kind::Function:
+            out += e.text;
+            out += '(';
+            for (std::size_t i = 0; i < e.operands.size(); ++i) {
+                if (i > 0)
+                    out += ", ";
+                expr(*e.operands[i], out);
+            }
+            out += ')';
+            return;
+        case Expr::Kind::Group:
+            out += '(';
+            expr(*e.operands.front(), out);
+            out += ')';
+            return;
+        case Expr::Kind::Negate:
+            out += '-';
+            expr(*e.operands.front(), out);
+            return;
+        case Expr::Kind::Path:
+            if (e.absolute && e.steps.empty())
+                out += '/';
+            steps(e.steps, e.absolute, e.absolute, out);
+            return;
+        case Expr::Kind::Filter:
+            expr(*e.operands.front(), out);
+            predicates(e.predicates, out);
+            steps(e.steps, true, false, out);
+            return;
+        default: break;
+        }
+        const auto* op = std::find_if(std::begin(kBinaryOperators), std::end(kBinaryOperators),
+                                      [&](const BinaryOperator& o) { return o.kind == e.kind; });
+        expr(*e.operands[0], out);
+        out += ' ';
+        out += op->spelling;
+        out += ' ';
+        expr(*e.operands[1], out);
+    }
+
+private:
+    // A path's steps; after a primary expression or in an absolute path, the first one has a "/" or "//"
+    // before it too.
+    void steps(const std::vector<Step>& path, bool separatedFirst, bool absolute, std::string& out) const
+    {
+        for (std::size_t i = 0; i < path.size(); ++i)
+            step(path[i], i > 0 || separatedFirst, absolute && i == 0, out);
+    }
+
+    void step(const Step& s, bool separated, bool firstOfAbsolute, std::string& out) const
+    {
+        std::optional<std::string> lead = m_hooks.lead ? m_hooks.lead(s, firstOfAbsolute) : std::nullopt;
+        if (lead) {
+            out += *lead;
+        } else {
+            if (separated)
+                out += s.afterDoubleSlash ? "//" : "/";
+            if (s.abbreviated) {
+                out += s.axis == Axis::Self ? "." : "..";
+                return;
+            }
+            if (s.axisWritten) {
+                out += axisName(s.axis);
+                out += "::";
+            } else if (s.axis == Axis::Attribute) {
+                out += '@';
+            }
+        }
+        std::optional<std::string> test = m_hooks.test ? m_hooks.test(s) : std::nullopt;
+        if (test)
+            out += *test;
+        else
+            nodeTest(s.test, out);
+        predicates(s.predicates, out);
+    }
+
+    static void nodeTest(const NodeTest& test, std::string& out)
+    {
+        switch (test.kind) {
+        case NodeTest::Kind::Name:
+            if (!test.prefix.empty()) {
+                out += test.prefix;
+                out += ':';
+            }
+            out += test.local;
+            return;
+        case NodeTest::Kind::Any: out += '*'; return;
+        case NodeTest::Kind::AnyInPrefix:
+            out += test.prefix;
+            out += ":*";
+            return;
+        case NodeTest::Kind::Text: out += "text()"; return;
+        case NodeTest::Kind::Node: out += "node()"; return;
+        case NodeTest::Kind::Comment: out += "comment()"; return;
+        case NodeTest::Kind::ProcessingInstruction:
+            out += "processing-instruction(";
+            if (test.target)
+                printLiteral(*test.target, out);
+            out += ')';
+            return;
+        }
+    }
+
+    void predicates(const std::vector<ExprPtr>& list, std::string& out) const
+    {
+        for (const ExprPtr& p : list) {
+            out += '[';
+            expr(*p, out);
+            out += ']';
+        }
+    }
+
+    const PrintHooks& m_hooks;
+};
+
 }  // namespace
+
+std::string print(const Expr& expr, const PrintHooks& hooks)
+{
+    std::string out;
+    Printer(hooks).expr(expr, out);
+    return out;
+}
 
 Type functionType(std::string_view name)
 {

@@ -157,6 +157,16 @@ void forEachExpr(const Expr& expr, const std::function<void(const Expr&)>& visit
 // Calls `visit` for every step of the tree, in text order.
 void forEachStep(const Expr& expr, const std::function<void(const Step&)>& visit);
 
+// The expression written out from its tree, as libxml2 reads it again: every parenthesis and abbreviation
+// as it stands in the tree, a blank around each binary operator and after each comma, each literal in the
+// quotes its text allows. `lead` may give what stands before a step's node test instead of its "/" or "//"
+// and its axis (firstOfAbsolute: the first step of an absolute path), `test` the node test itself.
+struct PrintHooks {
+    std::function<std::optional<std::string>(const Step&, bool firstOfAbsolute)> lead;
+    std::function<std::optional<std::string>(const Step&)> test;
+};
+std::string print(const Expr& expr, const PrintHooks& hooks = {});
+
 // Whether the function is one of XPath 1.0's core library, and the type it returns.
 Type functionType(std::string_view name);
 
