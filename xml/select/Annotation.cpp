@@ -58,7 +58,7 @@ Op opOf(Expr::Kind kind)
 }  // namespace
 
 Annotation::Annotation(const Syntax& syntax, const Bindings* bindings)
-    : m_text(syntax.text), m_bindings(bindings), m_exprs(syntax.exprs), m_steps(syntax.steps)
+    : m_bindings(bindings), m_exprs(syntax.exprs), m_steps(syntax.steps)
 {
     annotate(*syntax.root);
 }
@@ -399,7 +399,7 @@ bool Annotation::evaluateOnce(const Expr& expr, ExprNote& note, xmlDocPtr doc)
                                    reinterpret_cast<const xmlChar*>(uri.c_str()));
     }
     note.evaluated = true;
-    const std::string text(m_text.substr(expr.begin, expr.end - expr.begin));
+    const std::string text = print(expr);
     xmlXPathObjectPtr result;
     {
         QuietErrors quiet;

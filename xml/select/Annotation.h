@@ -127,7 +127,6 @@ private:
     bool preparePath(const Expr& path, _xmlDoc* doc);
     bool evaluateOnce(const Expr& expr, ExprNote& note, _xmlDoc* doc);
 
-    std::string_view m_text;  // the whole expression, which the tree's offsets point into
     const Bindings* m_bindings;
     std::vector<ExprNote> m_exprs;
     std::vector<StepNote> m_steps;

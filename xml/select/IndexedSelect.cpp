@@ -49,6 +49,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <unordered_set>
 #include <utility>
@@ -255,6 +256,37 @@ std::optional<FastPredicate> fastPredicatesOf(xmlDocPtr doc, Annotation& notes, 
 
 // Whether the expression after its first step may select texts, comments or processing instructions: only
 // a node test other than a name can.
+// What of the step that the variable stands in for stays after it.
+enum class AfterVariable { Nothing, Predicates, TestAndPredicates };
+
+// The expression written out from its tree (print()) for libxml2 with the variable in place of the
+// leading path up to the step `at`: the steps before it left out, of `at` what `keep` says ("$v/" and the
+// node test for TestAndPredicates).
+std::string withVariable(const Syntax& syntax, const LeadingPath& path, const Step& at, AfterVariable keep)
+{
+    const std::string variable = std::string("$") + kVariable;
+    const Step* const from = path.steps.data();
+    PrintHooks hooks;
+    hooks.step = [&](const Step& step) -> std::optional<std::string> {
+        if (std::less_equal<const Step*>()(from, &step) && std::less<const Step*>()(&step, &at))
+            return std::string();
+        if (&step == &at && keep == AfterVariable::Nothing)
+            return variable;
+        return std::nullopt;
+    };
+    hooks.lead = [&](const Step& step, bool) -> std::optional<std::string> {
+        if (&step != &at)
+            return std::nullopt;
+        return keep == AfterVariable::TestAndPredicates ? variable + "/" : variable;
+    };
+    hooks.test = [&](const Step& step) -> std::optional<std::string> {
+        if (&step == &at && keep == AfterVariable::Predicates)
+            return std::string();
+        return std::nullopt;
+    };
+    return print(*syntax.root, hooks);
+}
+
 bool restMayHoldText(const Syntax& syntax, std::size_t firstEnd)
 {
     bool found = false;
@@ -442,8 +474,7 @@ std::optional<Selection> selectIndexed(xmlDocPtr doc, const Syntax& syntax, Anno
             return listOf(matching, false);
         if (std::optional<FastPredicate> fast = fastPredicatesOf(doc, notes, last))
             return listOf(fast->filter(matching, *index), false);
-        return evaluateWith(doc, std::string("$") + kVariable + std::string(expression.substr(last.testEnd)), matching,
-                            bindings);
+        return evaluateWith(doc, withVariable(syntax, *path, last, AfterVariable::Predicates), matching, bindings);
     }
     if (!firstAlone)
         return std::nullopt;
@@ -473,7 +504,6 @@ std::optional<Selection> selectIndexed(xmlDocPtr doc, const Syntax& syntax, Anno
     const bool alone = path->wholeExpression && path->steps.size() == 1;
     if (alone && !hasPredicates)
         return listOf(*selected, !elements);
-    const std::size_t start = first.separatorBegin;
     if (hasPredicates && !notes.of(first).ignoresPosition) {
         // The step itself and the rest from each parent, as libxml2 takes them.
         if (path->wholeExpression) {
@@ -483,10 +513,9 @@ std::optional<Selection> selectIndexed(xmlDocPtr doc, const Syntax& syntax, Anno
                 return listOf(nodes, true);
             }
         }
-        return evaluateWith(doc, "$" + std::string(kVariable) + "/" + std::string(expression.substr(start + 2)),
+        return evaluateWith(doc, withVariable(syntax, *path, first, AfterVariable::TestAndPredicates),
                             parentsOf(*selected), bindings);
     }
-    const std::string rest(expression.substr(first.end));
     // The order of the context nodes can change libxml2's result only where it holds texts and their kin
     // beside other nodes (see the top).
     const bool orderMatters = hasPredicates && restMayHoldText(syntax, first.end);
@@ -516,11 +545,11 @@ std::optional<Selection> selectIndexed(xmlDocPtr doc, const Syntax& syntax, Anno
             return listOf(nodes, true);  // and sorted as libxml2 sorts what it collected so
         }
         if (hasPredicates)
-            return evaluateWith(doc, std::string("$") + kVariable + rest,
+            return evaluateWith(doc, withVariable(syntax, *path, first, AfterVariable::Nothing),
                                 orderMatters ? inParentOrder(passing) : passing, bindings);
     }
-    const std::string text = std::string("$") + kVariable + std::string(expression.substr(first.testEnd));
-    return evaluateWith(doc, text, orderMatters ? inParentOrder(*selected) : *selected, bindings);
+    return evaluateWith(doc, withVariable(syntax, *path, first, AfterVariable::Predicates),
+                        orderMatters ? inParentOrder(*selected) : *selected, bindings);
 }
 
 }  // namespace xml::select

@@ -508,6 +508,10 @@ private:
 
     void step(const Step& s, bool separated, bool firstOfAbsolute, std::string& out) const
     {
+        if (std::optional<std::string> whole = m_hooks.step ? m_hooks.step(s) : std::nullopt) {
+            out += *whole;
+            return;
+        }
         std::optional<std::string> lead = m_hooks.lead ? m_hooks.lead(s, firstOfAbsolute) : std::nullopt;
         if (lead) {
             out += *lead;

@@ -159,9 +159,11 @@ void forEachStep(const Expr& expr, const std::function<void(const Step&)>& visit
 
 // The expression written out from its tree, as libxml2 reads it again: every parenthesis and abbreviation
 // as it stands in the tree, a blank around each binary operator and after each comma, each literal in the
-// quotes its text allows. `lead` may give what stands before a step's node test instead of its "/" or "//"
-// and its axis (firstOfAbsolute: the first step of an absolute path), `test` the node test itself.
+// quotes its text allows. `step` may give what stands instead of a whole step (its "/" or "//" and its
+// predicates included), `lead` what stands before its node test instead of its "/" or "//" and its axis
+// (firstOfAbsolute: the first step of an absolute path), `test` the node test itself.
 struct PrintHooks {
+    std::function<std::optional<std::string>(const Step&)> step;
     std::function<std::optional<std::string>(const Step&, bool firstOfAbsolute)> lead;
     std::function<std::optional<std::string>(const Step&)> test;
 };
