@@ -1,7 +1,8 @@
 // The one reading of an XPath 1.0 expression: the tokens (XPathTokens.h) parsed into a small typed syntax
 // tree. Everything that looks into an expression reads this tree: the rewrite for speed, the path the
 // element index serves, the annotation the evaluator reads (Annotation.h), the prefix check and the rule
-// report's name replacement.
+// report's name replacement; and every text the program hands libxml2 in place of the one written is
+// written out from it (print()).
 // Private to xml/.
 #pragma once
 
