@@ -63,12 +63,6 @@ Annotation::Annotation(const Syntax& syntax, const Bindings* bindings)
     annotate(*syntax.root);
 }
 
-Annotation::~Annotation()
-{
-    if (m_context)
-        xmlXPathFreeContext(m_context);
-}
-
 // Below before above: a note reads the notes of the expression's parts.
 void Annotation::annotate(const Expr& expr)
 {
@@ -388,22 +382,16 @@ bool Annotation::evaluateOnce(const Expr& expr, ExprNote& note, xmlDocPtr doc)
     if (note.evaluated)
         return note.value.kind != Value::Kind::None;
     if (!m_context) {
-        m_context = xmlXPathNewContext(doc);
+        m_context = newQuietContext(doc, m_bindings);
         if (!m_context)
             return false;
-        m_context->error = ignoreError;
-        m_context->node = reinterpret_cast<xmlNodePtr>(doc);
-        if (m_bindings)
-            for (const auto& [prefix, uri] : *m_bindings)
-                xmlXPathRegisterNs(m_context, reinterpret_cast<const xmlChar*>(prefix.c_str()),
-                                   reinterpret_cast<const xmlChar*>(uri.c_str()));
     }
     note.evaluated = true;
     const std::string text = print(expr);
     xmlXPathObjectPtr result;
     {
         QuietErrors quiet;
-        result = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(text.c_str()), m_context);
+        result = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(text.c_str()), m_context.get());
     }
     if (!result)
         return false;

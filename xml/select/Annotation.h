@@ -6,6 +6,7 @@
 #pragma once
 
 #include "xml/select/Bindings.h"
+#include "xml/select/QuietErrors.h"
 #include "xml/select/XPathSyntax.h"
 
 #include <libxml/tree.h>
@@ -14,8 +15,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-struct _xmlXPathContext;
 
 namespace xml::select {
 
@@ -91,7 +90,6 @@ class Annotation {
 public:
     // The one pass over the tree; `bindings` resolve the prefixes of its name tests.
     Annotation(const Syntax& syntax, const Bindings* bindings);
-    ~Annotation();
     Annotation(const Annotation&) = delete;
     Annotation& operator=(const Annotation&) = delete;
 
@@ -130,7 +128,7 @@ private:
     const Bindings* m_bindings;
     std::vector<ExprNote> m_exprs;
     std::vector<StepNote> m_steps;
-    _xmlXPathContext* m_context = nullptr;  // for the Once expressions, made on first use
+    QuietContext m_context;  // for the Once expressions, made on first use
 };
 
 // Whether the node passes the step's test on its axis, as libxml2 tests it.

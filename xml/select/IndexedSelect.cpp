@@ -63,11 +63,6 @@ namespace {
 // are unbound and fail as before.
 const char* const kVariable = "dorvexer-index";
 
-struct ContextFree {
-    void operator()(xmlXPathContextPtr context) const noexcept { xmlXPathFreeContext(context); }
-};
-using Context = std::unique_ptr<xmlXPathContext, ContextFree>;
-
 struct CompiledFree {
     void operator()(xmlXPathCompExprPtr compiled) const noexcept { xmlXPathFreeCompExpr(compiled); }
 };
@@ -100,19 +95,6 @@ xmlXPathObjectPtr lookupVariable(void* data, const xmlChar* name, const xmlChar*
     return set ? xmlXPathWrapNodeSet(set) : nullptr;
 }
 
-Context newContext(xmlDocPtr doc, const Bindings* bindings)
-{
-    Context context(xmlXPathNewContext(doc));
-    if (!context)
-        return context;
-    context->error = ignoreError;
-    context->node = reinterpret_cast<xmlNodePtr>(doc);
-    if (bindings)
-        for (const auto& [prefix, uri] : *bindings)
-            xmlXPathRegisterNs(context.get(), toXml(prefix.c_str()), toXml(uri.c_str()));
-    return context;
-}
-
 std::optional<Selection> nodeListOf(xmlXPathObjectPtr object)
 {
     if (!object)
@@ -128,7 +110,7 @@ std::optional<Selection> evaluateWith(xmlDocPtr doc, const std::string& text, co
                                       const Bindings* bindings)
 {
     QuietErrors quiet;
-    Context context = newContext(doc, bindings);
+    QuietContext context = newQuietContext(doc, bindings);
     if (!context)
         return std::nullopt;
     xmlXPathRegisterVariableLookup(context.get(), lookupVariable, const_cast<std::vector<xmlNodePtr>*>(&nodes));
@@ -401,7 +383,7 @@ std::optional<Selection> selectAttributes(xmlDocPtr doc, Annotation& notes, cons
 bool compiles(xmlDocPtr doc, std::string_view expression, const Bindings* bindings)
 {
     QuietErrors quiet;
-    Context context = newContext(doc, bindings);
+    QuietContext context = newQuietContext(doc, bindings);
     if (!context)
         return false;
     const std::string text(expression);

@@ -2,7 +2,13 @@
 // the usual way, where libxml2 reports it. Private to xml/.
 #pragma once
 
+#include "xml/select/Bindings.h"
+
 #include <libxml/xmlerror.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+
+#include <memory>
 
 namespace xml::select {
 
@@ -23,5 +29,26 @@ private:
     xmlStructuredErrorFunc m_handler;
     void* m_context;
 };
+
+struct XPathContextFree {
+    void operator()(xmlXPathContextPtr context) const noexcept { xmlXPathFreeContext(context); }
+};
+using QuietContext = std::unique_ptr<xmlXPathContext, XPathContextFree>;
+
+// An XPath context at the document's root that reports no error, with the rule's prefixes bound; none
+// where libxml2 cannot make one.
+inline QuietContext newQuietContext(xmlDocPtr doc, const Bindings* bindings)
+{
+    QuietContext context(xmlXPathNewContext(doc));
+    if (!context)
+        return context;
+    context->error = ignoreError;
+    context->node = reinterpret_cast<xmlNodePtr>(doc);
+    if (bindings)
+        for (const auto& [prefix, uri] : *bindings)
+            xmlXPathRegisterNs(context.get(), reinterpret_cast<const xmlChar*>(prefix.c_str()),
+                               reinterpret_cast<const xmlChar*>(uri.c_str()));
+    return context;
+}
 
 }  // namespace xml::select
