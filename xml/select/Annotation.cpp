@@ -354,10 +354,10 @@ bool Annotation::prepare(const Expr& expr, Use use, xmlDocPtr doc)
     case Form::StartsWith:
         for (const Expr* part : note.parts) {
             ExprNote& argument = m_exprs[part->id];
-            if (argument.form == Form::Path ? !preparePath(*part, doc)
-                : argument.form == Form::Once
-                    ? !evaluateOnce(*part, argument, doc) || argument.value.kind != Value::Kind::Text
-                    : false)
+            if (argument.form == Form::Path && !preparePath(*part, doc))
+                return false;
+            if (argument.form == Form::Once &&
+                (!evaluateOnce(*part, argument, doc) || argument.value.kind != Value::Kind::Text))
                 return false;
         }
         return true;

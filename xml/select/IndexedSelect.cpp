@@ -231,13 +231,6 @@ bool ancestorsMatch(const xmlNode* node, const std::vector<NameTest>& tests, std
     return (before >> (count - 2)) & 1;
 }
 
-std::optional<FastPredicate> fastPredicatesOf(xmlDocPtr doc, Annotation& notes, const Step& step)
-{
-    return FastPredicate::prepare(step.predicates, notes, doc);
-}
-
-// Whether the expression after its first step may select texts, comments or processing instructions: only
-// a node test other than a name can.
 // What of the step that the variable stands in for stays after it.
 enum class AfterVariable { Nothing, Predicates, TestAndPredicates };
 
@@ -269,6 +262,8 @@ std::string withVariable(const Syntax& syntax, const LeadingPath& path, const St
     return print(*syntax.root, hooks);
 }
 
+// Whether the expression after its first step may select texts, comments or processing instructions: only
+// a node test other than a name can.
 bool restMayHoldText(const Syntax& syntax, std::size_t firstEnd)
 {
     bool found = false;
@@ -354,7 +349,7 @@ std::optional<Selection> selectAttributes(xmlDocPtr doc, Annotation& notes, cons
 {
     std::optional<FastPredicate> fast;
     if (!step.predicates.empty()) {
-        fast = fastPredicatesOf(doc, notes, step);
+        fast = FastPredicate::prepare(step.predicates, notes, doc);
         if (!fast)
             return std::nullopt;
     }
@@ -454,7 +449,7 @@ std::optional<Selection> selectIndexed(xmlDocPtr doc, const Syntax& syntax, Anno
         });
         if (last.predicates.empty())
             return listOf(matching, false);
-        if (std::optional<FastPredicate> fast = fastPredicatesOf(doc, notes, last))
+        if (std::optional<FastPredicate> fast = FastPredicate::prepare(last.predicates, notes, doc))
             return listOf(fast->filter(matching, *index), false);
         return evaluateWith(doc, withVariable(syntax, *path, last, AfterVariable::Predicates), matching, bindings);
     }
@@ -506,7 +501,7 @@ std::optional<Selection> selectIndexed(xmlDocPtr doc, const Syntax& syntax, Anno
     std::vector<xmlNodePtr> passing;
     bool filtered = !hasPredicates;
     if (hasPredicates) {
-        if (std::optional<FastPredicate> fast = fastPredicatesOf(doc, notes, first)) {
+        if (std::optional<FastPredicate> fast = FastPredicate::prepare(first.predicates, notes, doc)) {
             passing = fast->filter(*selected, *index);
             filtered = true;
             if (alone && elements)

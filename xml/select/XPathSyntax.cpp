@@ -63,7 +63,6 @@ private:
     const Token& current() const { return m_tokens[std::min(m_pos, m_tokens.size() - 1)]; }
     std::string_view textOf(const Token& token) const { return m_text.substr(token.begin, token.end - token.begin); }
     std::size_t endOfPrevious() const { return m_tokens[m_pos - 1].end; }
-    bool expect(Tok kind) { return accept(kind); }
     bool accept(Tok kind)
     {
         if (peek() != kind)
@@ -218,7 +217,7 @@ private:
             ++m_pos;
             expr->kind = Expr::Kind::Group;
             ExprPtr inner = deeper.fits ? orExpr() : nullptr;
-            if (!inner || !expect(Tok::RParen))
+            if (!inner || !accept(Tok::RParen))
                 return nullptr;
             expr->type = inner->type;
             expr->operands.push_back(std::move(inner));
@@ -239,7 +238,7 @@ private:
                         return nullptr;
                 } while (accept(Tok::Comma));
             }
-            if (!expect(Tok::RParen))
+            if (!accept(Tok::RParen))
                 return nullptr;
             break;
         }
@@ -256,14 +255,11 @@ private:
         path->begin = current().begin;
         if (peek() == Tok::Slash) {
             path->absolute = true;
-            const Token& slash = current();
             ++m_pos;
             if (startsStep()) {
                 std::optional<Step> first = step();
                 if (!first)
                     return nullptr;
-                first->separatorBegin = slash.begin;
-                first->separatorEnd = slash.end;
                 path->steps.push_back(std::move(*first));
             }
         } else if (peek() == Tok::DoubleSlash) {
@@ -284,15 +280,12 @@ private:
     bool relativeSteps(std::vector<Step>& steps)
     {
         while (peek() == Tok::Slash || peek() == Tok::DoubleSlash) {
-            const Token& separator = current();
             const bool doubled = peek() == Tok::DoubleSlash;
             ++m_pos;
             std::optional<Step> next = step();
             if (!next)
                 return false;
             next->afterDoubleSlash = doubled;
-            next->separatorBegin = separator.begin;
-            next->separatorEnd = separator.end;
             steps.push_back(std::move(*next));
         }
         return true;
@@ -315,8 +308,7 @@ private:
         Step result;
         result.id = m_steps++;
         const Token& first = current();
-        result.begin = result.axisEnd = first.begin;
-        result.separatorBegin = result.separatorEnd = first.begin;
+        result.begin = first.begin;
         if (peek() == Tok::Dot || peek() == Tok::DotDot) {
             result.axis = peek() == Tok::Dot ? Axis::Self : Axis::Parent;
             result.abbreviated = true;
@@ -327,7 +319,6 @@ private:
         }
         if (accept(Tok::At)) {
             result.axis = Axis::Attribute;
-            result.axisEnd = first.end;
         } else if (peek() == Tok::Name && peek(1) == Tok::ColonColon) {
             const std::string_view name = textOf(first);
             const auto* axis = std::find_if(kAxes.begin(), kAxes.end(), [&](const auto& a) { return a.first == name; });
@@ -336,7 +327,6 @@ private:
             result.axis = axis->second;
             result.axisWritten = true;
             m_pos += 2;
-            result.axisEnd = endOfPrevious();
         }
         std::optional<NodeTest> test = nodeTest();
         if (!test)
@@ -395,7 +385,7 @@ private:
         } else {
             return std::nullopt;
         }
-        if (!expect(Tok::RParen))
+        if (!accept(Tok::RParen))
             return std::nullopt;
         return test;
     }
@@ -403,10 +393,10 @@ private:
     ExprPtr predicate()
     {
         const Deeper deeper(m_depth);
-        if (!deeper.fits || !expect(Tok::LBracket))
+        if (!deeper.fits || !accept(Tok::LBracket))
             return nullptr;
         ExprPtr expr = orExpr();
-        if (!expr || !expect(Tok::RBracket))
+        if (!expr || !accept(Tok::RBracket))
             return nullptr;
         return expr;
     }

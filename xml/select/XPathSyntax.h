@@ -64,12 +64,8 @@ struct Step {
     NodeTest test;
     std::vector<ExprPtr> predicates;
     std::size_t id = 0;  // its number in the tree, from 0 on (Syntax::steps)
-    // Offsets in the text: the "/" or "//" before the step (begin == end when none), the step's start, the
-    // end of its node test and of its last predicate.
-    std::size_t separatorBegin = 0;
-    std::size_t separatorEnd = 0;
+    // Offsets in the text: the step's start, the end of its node test and of its last predicate.
     std::size_t begin = 0;
-    std::size_t axisEnd = 0;  // after "name::" or "@"; == begin when neither is written
     std::size_t testEnd = 0;
     std::size_t end = 0;
 
